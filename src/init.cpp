@@ -1,0 +1,69 @@
+// Registration with R and the frames of the .Call routines.
+//
+// Each frame enters R's random-number scope, converts its arguments from the
+// last to the first (declarations run in order, so they are written in
+// reverse), calls its entry function, and turns any escaping exception into
+// an R condition through Rcpp's BEGIN_RCPP / END_RCPP.
+#include <Rcpp.h>
+#include <R_ext/Rdynload.h>
+
+#include "log_lik.h"
+
+namespace {
+
+// A list argument: a list is used as it is; anything else goes through R's
+// as.list(), and a failure of that call is reported as a failed conversion.
+// The value is quoted in the call so that a symbol or a call passed as data
+// is converted, not evaluated.
+class list_argument {
+ public:
+  explicit list_argument(SEXP x) : value_(convert(x)) {}
+  operator Rcpp::List() const { return value_; }
+
+ private:
+  static Rcpp::List convert(SEXP x) {
+    if (TYPEOF(x) == VECSXP) return Rcpp::List(x);
+    Rcpp::Shield<SEXP> quoted(Rf_lang2(Rf_install("quote"), x));
+    Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("as.list"), quoted));
+    int failed = 0;
+    Rcpp::Shield<SEXP> result(R_tryEvalSilent(call, R_BaseEnv, &failed));
+    if (failed) {
+      throw Rcpp::not_compatible("Could not convert using R function: as.list.");
+    }
+    return Rcpp::List(static_cast<SEXP>(result));
+  }
+  Rcpp::List value_;
+};
+
+}  // namespace
+
+extern "C" SEXP _tarnwick_log_lik(SEXP humansSEXP, SEXP likSEXP,
+                                  SEXP log_oddsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type log_odds(log_oddsSEXP);
+  list_argument lik(likSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type humans(humansSEXP);
+  rcpp_result_gen = Rcpp::wrap(log_lik(humans, lik, log_odds));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+namespace {
+
+template <typename F>
+DL_FUNC routine(F* f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
+const R_CallMethodDef call_methods[] = {
+    {"_tarnwick_log_lik", routine(&_tarnwick_log_lik), 3},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void R_init_tarnwick(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}
