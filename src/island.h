@@ -1,0 +1,125 @@
+// The island model of one attribution run: the isolate table digested into
+// per-group tables, the allele-match tables precomputed from them, the
+// likelihoods, the parameter transforms and the sampler.
+#ifndef TARNWICK_ISLAND_H
+#define TARNWICK_ISLAND_H
+
+#include <Rcpp.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "logdouble.h"
+
+// [g][locus][allele id]
+typedef std::vector<std::vector<std::vector<double>>> AlleleTable;
+
+class Island {
+ public:
+  int ng;
+  std::vector<Rcpp::IntegerMatrix> group_st_alleles;
+  Rcpp::IntegerVector group_isolates;
+  Rcpp::IntegerVector group_st_count;
+  std::vector<std::vector<double>> st_isolates;
+  AlleleTable allele_freq;
+  int nloc;
+  Rcpp::IntegerMatrix human_alleles;
+  Rcpp::LogicalMatrix human_novel;
+  std::vector<Rcpp::LogicalMatrix> st_allele_unique;
+  // Allele agreement, one byte per locus, in flat owned storage:
+  // human_st_match holds [h][g][i][l] and st_st_match [g][i][g2][j][l],
+  // reached through the row functions below.
+  std::vector<unsigned char> human_st_match;
+  std::vector<unsigned char> st_st_match;
+  Rcpp::NumericMatrix evolution;
+  Rcpp::NumericMatrix accept;
+  Rcpp::List hum_lik;
+
+  // st_offset[g] = S_0 + ... + S_{g-1}: the position of group g's first
+  // sequence type among all source sequence types; st_offset[ng] = total.
+  std::vector<std::size_t> st_offset;
+
+  Island();
+  ~Island();
+  Island(const Island&) = delete;
+  Island& operator=(const Island&) = delete;
+
+  void initialise(Rcpp::IntegerMatrix isolates);
+  void precalc();
+
+  // Row of L match flags of human h against sequence type i of group g.
+  const unsigned char* human_st_row(int h, int g, int i) const {
+    return &human_st_match[(static_cast<std::size_t>(h) * st_offset[ng] +
+                            st_offset[g] + i) * nloc];
+  }
+  // Row of L match flags of sequence type i of group g against type j of g2.
+  const unsigned char* st_st_row(int g, int i, int g2, int j) const {
+    return &st_st_match[((st_offset[g] + i) * st_offset[ng] + st_offset[g2] + j) *
+                        nloc];
+  }
+
+  // Likelihoods.
+  void source_factors(int g, int i, const Rcpp::NumericMatrix& migration,
+                      const AlleleTable& b, const Rcpp::NumericMatrix& mutation,
+                      const Rcpp::NumericMatrix& recombination,
+                      std::vector<double>& match_factor,
+                      std::vector<double>& mismatch_factor);
+  void human_factors(int h, int g, const AlleleTable& b,
+                     const Rcpp::NumericMatrix& mutation,
+                     const Rcpp::NumericMatrix& recombination,
+                     std::vector<double>& match_factor,
+                     std::vector<double>& mismatch_factor);
+  logdouble known_source_loglik_ij(int g, int i, const Rcpp::NumericMatrix& migration,
+                                   const AlleleTable& b,
+                                   const Rcpp::NumericMatrix& mutation,
+                                   const Rcpp::NumericMatrix& recombination);
+  double known_source_loglik(const Rcpp::NumericMatrix& migration, const AlleleTable& b,
+                             const Rcpp::NumericMatrix& mutation,
+                             const Rcpp::NumericMatrix& recombination);
+  double likHi6(int h, int g, const Rcpp::NumericMatrix& migration, const AlleleTable& b,
+                const Rcpp::NumericMatrix& mutation,
+                const Rcpp::NumericMatrix& recombination);
+
+  // Parameter transforms.
+  Rcpp::NumericVector normalise(const Rcpp::NumericVector& x);
+  Rcpp::NumericMatrix normalise_rows(const Rcpp::NumericMatrix& m);
+  Rcpp::NumericMatrix matrix_product(const Rcpp::NumericMatrix& left,
+                                     const Rcpp::NumericMatrix& right);
+  AlleleTable calc_b(const Rcpp::NumericMatrix& migration);
+
+  // Sampler.
+  void mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_prior,
+              const Rcpp::NumericVector& recombination_prior,
+              const Rcpp::NumericMatrix& mutation_design,
+              const Rcpp::NumericMatrix& recombination_design, int samples, int burnin,
+              int thin);
+  int multinom(const Rcpp::NumericVector& p);
+  int sample(int n);
+
+ private:
+  void check_sampler_arguments(double migration_prior,
+                               const Rcpp::NumericVector& mutation_prior,
+                               const Rcpp::NumericVector& recombination_prior,
+                               const Rcpp::NumericMatrix& mutation_design,
+                               const Rcpp::NumericMatrix& recombination_design,
+                               int samples, int burnin, int thin) const;
+  void record_humans(int iter, const Rcpp::NumericMatrix& migration, const AlleleTable& b,
+                     const Rcpp::NumericMatrix& mutation,
+                     const Rcpp::NumericMatrix& recombination);
+};
+
+// Writes one row of the parameter trace.
+void append_traces(int iteration, Rcpp::NumericMatrix& migration,
+                   Rcpp::NumericMatrix& mutation, Rcpp::NumericMatrix& recombination,
+                   double loglik, Rcpp::NumericMatrix& evolution, int row);
+
+// The attribution run: reads the table, runs the sampler, returns
+// list(hum_lik, evolution, accept).
+Rcpp::List island(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
+                  Rcpp::NumericVector mutation_prior,
+                  Rcpp::NumericVector recombination_prior,
+                  Rcpp::NumericMatrix mutation_design,
+                  Rcpp::NumericMatrix recombination_design, int samples, int burnin,
+                  int thin);
+
+#endif

@@ -1,0 +1,179 @@
+// Likelihood of the source isolates and of each human isolate.
+//
+// This is the straightforward evaluator: every call recomputes everything
+// from the match tables. Faster evaluators must reproduce it bit for bit.
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "checked.h"
+#include "island.h"
+
+void Island::source_factors(int g, int i, const Rcpp::NumericMatrix& migration,
+                            const AlleleTable& b, const Rcpp::NumericMatrix& mutation,
+                            const Rcpp::NumericMatrix& recombination,
+                            std::vector<double>& match_factor,
+                            std::vector<double>& mismatch_factor) {
+  const int N = checked::get(group_isolates, g);
+  const double d = checked::get(migration, g, g);
+  const double mut1 = checked::get(mutation, g, 1);
+  const double rec0 = checked::get(recombination, g, 0);
+  const double rec1 = checked::get(recombination, g, 1);
+  for (int l = 0; l < nloc; ++l) {
+    const int a = checked::get(group_st_alleles[g], i, l);
+    const double f = allele_freq[g][l][a];
+    // With a single isolate in the group nothing is left once it is taken
+    // out, so its leave-one-out frequency is 0 rather than 0/0.
+    const double loo =
+        N == 1 ? 0.0 : (static_cast<double>(N) * f - 1.0) / static_cast<double>(N - 1);
+    const double pool = ((loo * d) + (b[g][l][a] - d * f)) * mut1;
+    double match = mut1 * rec1 + rec0 * pool;
+    double mismatch = pool * rec0;
+    if (std::fabs(match) < 1e-7) match = 0.0;
+    if (std::fabs(mismatch) < 1e-7) mismatch = 0.0;
+    match_factor[l] = match;
+    mismatch_factor[l] = mismatch;
+  }
+}
+
+logdouble Island::known_source_loglik_ij(int g, int i, const Rcpp::NumericMatrix& migration,
+                                         const AlleleTable& b,
+                                         const Rcpp::NumericMatrix& mutation,
+                                         const Rcpp::NumericMatrix& recombination) {
+  const int L = nloc;
+  const double m0 = checked::get(mutation, g, 0);
+  std::vector<double> match_factor(L, 0.0);
+  std::vector<double> mismatch_factor(L, 0.0);
+  // A row outside the group fails below, when the first ancestor is scored;
+  // until then nothing may be read from it.
+  const Rcpp::LogicalMatrix& unique = st_allele_unique[g];
+  const int extent = unique.nrow();
+  const bool row_ok = i >= 0 && i < extent;
+  std::vector<int> unique_row(L, 0);
+  if (row_ok) {
+    source_factors(g, i, migration, b, mutation, recombination, match_factor,
+                   mismatch_factor);
+    for (int l = 0; l < L; ++l) unique_row[l] = checked::get(unique, i, l);
+  }
+
+  std::vector<logdouble> group_terms(ng);
+  for (int s = 0; s < ng; ++s) {
+    const double w = checked::get(migration, g, s);
+    const int S_s = checked::get(group_st_count, s);
+    const int N_s = checked::get(group_isolates, s);
+    std::vector<logdouble> terms(S_s);
+    for (int j = 0; j < S_s; ++j) {
+      double c = st_isolates[s][j];
+      if (s == g && j == i) c = c - std::min(1.0, c);
+      logdouble t = logdouble::from(w);
+      if (!row_ok) {
+        throw Rcpp::index_out_of_bounds(
+            "Row index is out of bounds: [index=%i; row extent=%i].", i, extent);
+      }
+      const unsigned char* match = st_st_row(g, i, s, j);
+      for (int l = 0; l < L; ++l) {
+        if (unique_row[l]) {
+          t.multiply(m0);
+        } else if (match[l]) {
+          t.multiply(match_factor[l]);
+        } else {
+          t.multiply(mismatch_factor[l]);
+        }
+      }
+      t.multiply(c);
+      terms[j] = t;
+    }
+    // A group without isolates contributes nothing (its empty sum is zero,
+    // and zero must not be divided by its size of 0).
+    logdouble term = sum(terms);
+    if (N_s > 0) term.divide(N_s);
+    group_terms[s] = term;
+  }
+  return sum(group_terms);
+}
+
+double Island::known_source_loglik(const Rcpp::NumericMatrix& migration,
+                                   const AlleleTable& b,
+                                   const Rcpp::NumericMatrix& mutation,
+                                   const Rcpp::NumericMatrix& recombination) {
+  double total = 0.0;
+  for (int g = 0; g < ng; ++g) {
+    const int S_g = checked::get(group_st_count, g);
+    for (int i = 0; i < S_g; ++i) {
+      const logdouble r = known_source_loglik_ij(g, i, migration, b, mutation, recombination);
+      total += (r.exponent + std::log(r.scale)) * st_isolates[g][i];
+    }
+  }
+  return 0.0 + total;
+}
+
+void Island::human_factors(int h, int g, const AlleleTable& b,
+                           const Rcpp::NumericMatrix& mutation,
+                           const Rcpp::NumericMatrix& recombination,
+                           std::vector<double>& match_factor,
+                           std::vector<double>& mismatch_factor) {
+  const double mut1 = checked::get(mutation, g, 1);
+  const double rec0 = checked::get(recombination, g, 0);
+  const double rec1 = checked::get(recombination, g, 1);
+  for (int l = 0; l < nloc; ++l) {
+    const int a = checked::get(human_alleles, h, l);
+    const double p = b[g][l][a];
+    double mismatch = p * (mut1 * rec0);
+    double match = rec1 * mut1 + (mut1 * rec0) * p;
+    if (mismatch < 0.0) mismatch = 0.0;
+    if (match < 0.0) match = 0.0;
+    mismatch_factor[l] = mismatch;
+    match_factor[l] = match;
+  }
+}
+
+double Island::likHi6(int h, int g, const Rcpp::NumericMatrix& migration,
+                      const AlleleTable& b, const Rcpp::NumericMatrix& mutation,
+                      const Rcpp::NumericMatrix& recombination) {
+  const int L = nloc;
+  const int H = human_novel.nrow();
+  const double m0 = checked::get(mutation, g, 0);
+  std::vector<double> mismatch_factor(L, 0.0);
+  std::vector<double> match_factor(L, 0.0);
+  const bool row_ok = h >= 0 && h < H;
+  if (row_ok) {
+    human_factors(h, g, b, mutation, recombination, match_factor, mismatch_factor);
+  }
+  std::vector<int> novel_row(L, 0);
+  if (row_ok) {
+    for (int l = 0; l < L; ++l) novel_row[l] = checked::get(human_novel, h, l);
+  }
+
+  std::vector<logdouble> group_terms(ng);
+  for (int s = 0; s < ng; ++s) {
+    const double w = checked::get(migration, g, s);
+    const int S_s = checked::get(group_st_count, s);
+    const int N_s = checked::get(group_isolates, s);
+    std::vector<logdouble> terms(S_s);
+    for (int j = 0; j < S_s; ++j) {
+      logdouble t = logdouble::from(w);
+      if (!row_ok) {
+        throw Rcpp::index_out_of_bounds(
+            "Row index is out of bounds: [index=%i; row extent=%i].", h, H);
+      }
+      const unsigned char* match = human_st_row(h, s, j);
+      for (int l = 0; l < L; ++l) {
+        if (novel_row[l]) {
+          t.multiply(m0);
+        } else if (match[l]) {
+          t.multiply(match_factor[l]);
+        } else {
+          t.multiply(mismatch_factor[l]);
+        }
+      }
+      t.multiply(st_isolates[s][j]);
+      terms[j] = t;
+    }
+    logdouble term = sum(terms);
+    if (N_s > 0) term.divide(N_s);
+    group_terms[s] = term;
+  }
+  const logdouble r = sum(group_terms);
+  return r.exponent + std::log(r.scale);
+}

@@ -1,0 +1,306 @@
+// The Markov chain of the island model, and the trace it records.
+#include <Rcpp.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "checked.h"
+#include "island.h"
+
+namespace {
+
+// Polls R for a user interrupt from the main thread, at most every 100 ms,
+// so that a long run can be stopped. The poll draws no random number.
+class InterruptPoller {
+ public:
+  void poll() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    Rcpp::checkUserInterrupt();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+void check_shape(double shape, const std::string& name) {
+  if (!(shape > 0.0) || !std::isfinite(shape)) {
+    Rcpp::stop(name + " must be a positive, finite Gamma shape, not " +
+               (std::isnan(shape) ? std::string("NaN") : std::to_string(shape)));
+  }
+}
+
+void check_prior(const Rcpp::NumericVector& prior, const std::string& name) {
+  if (prior.size() < 2) {
+    Rcpp::stop(name + " must hold two Gamma shapes, not " + std::to_string(prior.size()));
+  }
+  check_shape(prior[0], name + "[1]");
+  check_shape(prior[1], name + "[2]");
+}
+
+void check_design(const Rcpp::NumericMatrix& design, int ng, const std::string& name) {
+  if (design.nrow() != ng) {
+    Rcpp::stop(name + " must have one row per source group (" + std::to_string(ng) +
+               "), not " + std::to_string(design.nrow()));
+  }
+  if (design.ncol() < 1) Rcpp::stop(name + " must have at least one column");
+}
+
+void check_count(int value, const std::string& name) {
+  if (value == NA_INTEGER) Rcpp::stop(name + " must be a non-negative integer, not NA");
+  if (value < 0) {
+    Rcpp::stop(name + " must be a non-negative integer, not " + std::to_string(value));
+  }
+}
+
+// A fresh zero-filled matrix. R's allocation error (for a size the machine
+// cannot hold) unwinds the C++ frames as an exception instead of jumping
+// over them.
+Rcpp::NumericMatrix zero_matrix(int nrow, int ncol) {
+  struct Size { int nrow, ncol; } size = {nrow, ncol};
+  SEXP m = Rcpp::unwindProtect(
+      [](void* data) -> SEXP {
+        const Size* s = static_cast<const Size*>(data);
+        SEXP x = Rf_allocMatrix(REALSXP, s->nrow, s->ncol);
+        std::fill(REAL(x), REAL(x) + Rf_xlength(x), 0.0);
+        return x;
+      },
+      &size);
+  return Rcpp::NumericMatrix(m);
+}
+
+}  // namespace
+
+void Island::check_sampler_arguments(double migration_prior,
+                                     const Rcpp::NumericVector& mutation_prior,
+                                     const Rcpp::NumericVector& recombination_prior,
+                                     const Rcpp::NumericMatrix& mutation_design,
+                                     const Rcpp::NumericMatrix& recombination_design,
+                                     int samples, int burnin, int thin) const {
+  check_shape(migration_prior, "migration_prior");
+  check_prior(mutation_prior, "mutation_prior");
+  check_prior(recombination_prior, "recombination_prior");
+  check_design(mutation_design, ng, "mutation_design");
+  check_design(recombination_design, ng, "recombination_design");
+  check_count(samples, "samples");
+  check_count(burnin, "burnin");
+  check_count(thin, "thin");
+  const std::int64_t total =
+      (static_cast<std::int64_t>(samples) + burnin) * static_cast<std::int64_t>(thin);
+  if (total > INT_MAX || samples == INT_MAX) {
+    Rcpp::stop("(samples + burnin) * thin must stay below " + std::to_string(INT_MAX) +
+               ", not " + std::to_string(total));
+  }
+}
+
+int Island::multinom(const Rcpp::NumericVector& p) {
+  double u = Rf_runif(0.0, 1.0);
+  for (R_xlen_t i = 0; i < p.size(); ++i) {
+    u = u - checked::get(p, i);
+    if (u <= 0) return static_cast<int>(i);
+  }
+  Rcpp::stop("Problem in multinom");
+}
+
+int Island::sample(int n) {
+  return static_cast<int>(static_cast<double>(n) * Rf_runif(0.0, 1.0));
+}
+
+void Island::record_humans(int iter, const Rcpp::NumericMatrix& migration,
+                           const AlleleTable& b, const Rcpp::NumericMatrix& mutation,
+                           const Rcpp::NumericMatrix& recombination) {
+  const int nhum = human_alleles.nrow();
+  Rcpp::NumericMatrix hum_lik_matrix = zero_matrix(nhum, ng);
+  InterruptPoller poller;
+  for (int h = 0; h < nhum; ++h) {
+    for (int g = 0; g < ng; ++g) {
+      checked::set(hum_lik_matrix, h, g, likHi6(h, g, migration, b, mutation, recombination));
+    }
+    poller.poll();
+  }
+  hum_lik[std::to_string(iter)] = hum_lik_matrix;
+}
+
+void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_prior,
+                    const Rcpp::NumericVector& recombination_prior,
+                    const Rcpp::NumericMatrix& mutation_design,
+                    const Rcpp::NumericMatrix& recombination_design, int samples,
+                    int burnin, int thin) {
+  check_sampler_arguments(migration_prior, mutation_prior, recombination_prior,
+                          mutation_design, recombination_design, samples, burnin, thin);
+  precalc();
+  Rcpp::RNGScope rng_scope;
+
+  Rcpp::NumericMatrix migration_raw(ng, ng);
+  for (int i = 0; i < ng; ++i) {
+    for (int j = 0; j < ng; ++j) checked::set(migration_raw, i, j, Rf_rgamma(migration_prior, 1.0));
+  }
+  Rcpp::NumericMatrix migration = normalise_rows(migration_raw);
+  AlleleTable b = calc_b(migration);
+
+  const int p_mut = mutation_design.ncol();
+  Rcpp::NumericMatrix mutation_coef(p_mut, 2);
+  for (int r = 0; r < p_mut; ++r) {
+    checked::set(mutation_coef, r, 0, Rf_rgamma(checked::get(mutation_prior, 0), 1.0));
+    checked::set(mutation_coef, r, 1, Rf_rgamma(checked::get(mutation_prior, 1), 1.0));
+  }
+  Rcpp::NumericMatrix mutation = normalise_rows(matrix_product(mutation_design, mutation_coef));
+
+  const int p_rec = recombination_design.ncol();
+  Rcpp::NumericMatrix recombination_coef(p_rec, 2);
+  for (int r = 0; r < p_rec; ++r) {
+    checked::set(recombination_coef, r, 0, Rf_rgamma(checked::get(recombination_prior, 0), 1.0));
+    checked::set(recombination_coef, r, 1, Rf_rgamma(checked::get(recombination_prior, 1), 1.0));
+  }
+  Rcpp::NumericMatrix recombination =
+      normalise_rows(matrix_product(recombination_design, recombination_coef));
+
+  double loglik = known_source_loglik(migration, b, mutation, recombination);
+
+  Rcpp::NumericVector move_weights = Rcpp::NumericVector::create(8.4, 42, 2.4, 12, 2.4, 12);
+  move_weights = normalise(move_weights);
+
+  evolution = zero_matrix(samples + 1, ng * ng + 2 * ng + 2);
+  append_traces(0, migration, mutation, recombination, loglik, evolution, 0);
+  accept = zero_matrix(6, 2);
+
+  const int total = (samples + burnin) * thin;
+  int trace_row = 1;
+  InterruptPoller poller;
+
+  // Accept or reject with the Metropolis-Hastings rule; no uniform is drawn
+  // when the ratio is at least 1.
+  auto decide = [&](int move, double log_ratio) {
+    bool accepted = log_ratio >= 0;
+    if (!accepted) accepted = Rf_runif(0.0, 1.0) < std::exp(log_ratio);
+    checked::set(accept, move, accepted ? 0 : 1, checked::get(accept, move, accepted ? 0 : 1) + 1.0);
+    return accepted;
+  };
+
+  for (int iter = 0; iter < total; ++iter) {
+    poller.poll();
+    if ((iter + 1) % thin == 0 && iter / thin >= burnin) {
+      record_humans(iter, migration, b, mutation, recombination);
+      append_traces(iter + 1, migration, mutation, recombination, loglik, evolution,
+                    trace_row);
+      trace_row += 1;
+      continue;
+    }
+    const int move = multinom(move_weights);
+    switch (move) {
+      case 0:
+      case 1: {
+        Rcpp::NumericMatrix migration_raw_prop = Rcpp::clone(migration_raw);
+        double term = 0.0;
+        const int i = sample(ng);
+        if (move == 0) {
+          const int j1 = sample(ng);
+          int j2 = sample(ng - 1);
+          if (j2 == j1) j2 = ng - 1;
+          const double x1 = checked::get(migration_raw_prop, i, j1);
+          checked::set(migration_raw_prop, i, j1, checked::get(migration_raw_prop, i, j2));
+          checked::set(migration_raw_prop, i, j2, x1);
+        } else {
+          const int j = sample(ng);
+          const double m = checked::get(migration_raw, i, j);
+          const double v = Rf_rlnorm(std::log(m), 0.5);
+          checked::set(migration_raw_prop, i, j, v);
+          term = migration_prior * std::log(v / m) + (m - v);
+        }
+        Rcpp::NumericMatrix migration_prop = normalise_rows(migration_raw_prop);
+        AlleleTable b_prop = calc_b(migration_prop);
+        const double loglik_prop =
+            known_source_loglik(migration_prop, b_prop, mutation, recombination);
+        if (decide(move, term + (loglik_prop - loglik))) {
+          for (int j = 0; j < ng; ++j) {
+            checked::set(migration_raw, i, j, checked::get(migration_raw_prop, i, j));
+            checked::set(migration, i, j, checked::get(migration_prop, i, j));
+          }
+          b = b_prop;
+          loglik = loglik_prop;
+        }
+        break;
+      }
+      case 2:
+      case 3:
+      case 4:
+      case 5: {
+        const bool mutation_block = move <= 3;
+        Rcpp::NumericMatrix& coef = mutation_block ? mutation_coef : recombination_coef;
+        const Rcpp::NumericMatrix& design = mutation_block ? mutation_design : recombination_design;
+        const Rcpp::NumericVector& prior = mutation_block ? mutation_prior : recombination_prior;
+        Rcpp::NumericMatrix& probabilities = mutation_block ? mutation : recombination;
+        Rcpp::NumericMatrix coef_prop = Rcpp::clone(coef);
+        const int r = sample(coef.nrow());
+        double term;
+        if (move == 2 || move == 4) {
+          const double c0 = checked::get(coef, r, 0);
+          const double c1 = checked::get(coef, r, 1);
+          checked::set(coef_prop, r, 0, c1);
+          checked::set(coef_prop, r, 1, c0);
+          term = (checked::get(prior, 1) - checked::get(prior, 0)) * std::log(c0 / c1);
+        } else {
+          const int k = sample(2);
+          const double c = checked::get(coef, r, k);
+          const double v = Rf_rlnorm(std::log(c), 0.5);
+          checked::set(coef_prop, r, k, v);
+          term = checked::get(prior, k) * std::log(v / c) + (c - v);
+        }
+        Rcpp::NumericMatrix probabilities_prop = normalise_rows(matrix_product(design, coef_prop));
+        const double loglik_prop =
+            mutation_block
+                ? known_source_loglik(migration, b, probabilities_prop, recombination)
+                : known_source_loglik(migration, b, mutation, probabilities_prop);
+        if (decide(move, term + (loglik_prop - loglik))) {
+          checked::set(coef, r, 0, checked::get(coef_prop, r, 0));
+          checked::set(coef, r, 1, checked::get(coef_prop, r, 1));
+          probabilities = probabilities_prop;
+          loglik = loglik_prop;
+        }
+        break;
+      }
+      default:
+        Rcpp::stop("Move not recognised");
+    }
+  }
+  Rcpp::Rcout << std::endl;
+}
+
+void append_traces(int iteration, Rcpp::NumericMatrix& migration,
+                   Rcpp::NumericMatrix& mutation, Rcpp::NumericMatrix& recombination,
+                   double loglik, Rcpp::NumericMatrix& evolution, int row) {
+  const int rows = evolution.nrow();
+  if (row >= rows) return;
+  if (row < 0) {
+    throw Rcpp::index_out_of_bounds("Row index is out of bounds: [index=%i; row extent=%i].",
+                                    row, rows);
+  }
+  const int needed = 2 + migration.nrow() * migration.ncol() + mutation.nrow() +
+                     recombination.nrow();
+  // Writing past the row's columns would land in other rows of the trace.
+  if (needed > evolution.ncol()) {
+    Rcpp::stop("append_traces: the trace has " + std::to_string(evolution.ncol()) +
+               " columns, a row needs " + std::to_string(needed));
+  }
+  checked::set(evolution, row, 0, static_cast<double>(iteration));
+  int c = 1;
+  for (int g = 0; g < migration.nrow(); ++g) {
+    for (int s = 0; s < migration.ncol(); ++s) {
+      checked::set(evolution, row, c + s, checked::get(migration, g, s));
+    }
+    c = c + migration.ncol();
+  }
+  for (int g = 0; g < mutation.nrow(); ++g) {
+    checked::set(evolution, row, c + g, checked::get(mutation, g));
+  }
+  c = c + mutation.nrow();
+  for (int g = 0; g < recombination.nrow(); ++g) {
+    checked::set(evolution, row, c + g, checked::get(recombination, g));
+  }
+  c = c + recombination.nrow();
+  checked::set(evolution, row, c, loglik);
+}
