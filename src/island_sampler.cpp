@@ -135,7 +135,7 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
   precalc();
   Rcpp::RNGScope rng_scope;
 
-  Rcpp::NumericMatrix migration_raw(ng, ng);
+  Rcpp::NumericMatrix migration_raw = zero_matrix(ng, ng);
   for (int i = 0; i < ng; ++i) {
     for (int j = 0; j < ng; ++j) checked::set(migration_raw, i, j, Rf_rgamma(migration_prior, 1.0));
   }

@@ -110,6 +110,9 @@ void Island::initialise(Rcpp::IntegerMatrix isolates) {
   check_table_size(4.0 * (static_cast<double>(max_st) + 1.0), "the table indexed by ST id");
   check_table_size(8.0 * (static_cast<double>(new_ng) + 1.0) * allele_slots,
                    "the allele frequency tables indexed by allele id");
+  // The sampler keeps several ng x ng matrices and one object per group.
+  check_table_size(8.0 * 4 * new_ng * static_cast<double>(new_ng) + 512.0 * new_ng,
+                   "the migration matrices between source groups");
   ng = new_ng;
 
   Rcpp::IntegerVector counts(ng + 1);

@@ -18,3 +18,17 @@ with_warnings <- function(expr) {
   })
   list(value = value, warnings = messages)
 }
+
+# One attribution run through the registered routine, with one design column
+# per group unless given, console lines captured.
+call_island <- function(isolates, migration_prior = 1, mutation_prior = c(1, 1),
+                        recombination_prior = c(1, 1), mutation_design = NULL,
+                        recombination_design = NULL, samples = 2L, burnin = 1L,
+                        thin = 2L) {
+  ng <- min(5L, max(0L, suppressWarnings(max(isolates[, ncol(isolates)]))))
+  if (is.null(mutation_design)) mutation_design <- diag(1, ng)
+  if (is.null(recombination_design)) recombination_design <- diag(1, ng)
+  .Call("_tarnwick_island", isolates, migration_prior, mutation_prior,
+        recombination_prior, mutation_design, recombination_design, samples,
+        burnin, thin, PACKAGE = "tarnwick")
+}

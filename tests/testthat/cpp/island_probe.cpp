@@ -1,0 +1,203 @@
+// Test-only module: compiles the package's own model sources and exposes
+// the internals of an Island to the tests. Not part of the package.
+// [[Rcpp::plugins(cpp17)]]
+#include <Rcpp.h>
+
+#include "checked.h"
+#include "island.h"
+#include "logdouble.cpp"
+#include "island_state.cpp"
+#include "island_transforms.cpp"
+#include "island_likelihood.cpp"
+#include "island_sampler.cpp"
+
+using namespace Rcpp;
+
+namespace {
+
+List allele_table(const AlleleTable& t) {
+  List out(t.size());
+  for (std::size_t g = 0; g < t.size(); ++g) {
+    List loci(t[g].size());
+    for (std::size_t l = 0; l < t[g].size(); ++l) loci[l] = wrap(t[g][l]);
+    out[g] = loci;
+  }
+  return out;
+}
+
+LogicalMatrix match_block(const unsigned char* first, int rows, int L) {
+  LogicalMatrix m(rows, L);
+  for (int j = 0; j < rows; ++j) {
+    for (int l = 0; l < L; ++l) m(j, l) = first[static_cast<std::size_t>(j) * L + l];
+  }
+  return m;
+}
+
+NumericVector as_pair(const logdouble& x) {
+  return NumericVector::create(x.scale, x.exponent);
+}
+
+}  // namespace
+
+// Members after initialise (and precalc, when asked).
+// [[Rcpp::export]]
+List probe_island(IntegerMatrix isolates, bool prepared) {
+  Island m;
+  m.initialise(isolates);
+  List out = List::create(
+      _["ng"] = m.ng, _["group_st_alleles"] = wrap(m.group_st_alleles),
+      _["group_isolates"] = m.group_isolates, _["group_st_count"] = m.group_st_count,
+      _["st_isolates"] = wrap(m.st_isolates), _["allele_freq"] = allele_table(m.allele_freq),
+      _["nloc"] = m.nloc, _["human_alleles"] = m.human_alleles);
+  if (!prepared) return out;
+  m.precalc();
+  out["human_novel"] = m.human_novel;
+  out["st_allele_unique"] = wrap(m.st_allele_unique);
+  const int H = m.human_alleles.nrow();
+  // human_st_match[[h]][[g]] is an S_g x L matrix; st_st_match[[g]][[i]][[g2]]
+  // an S_g2 x L matrix.
+  List humans(H);
+  for (int h = 0; h < H; ++h) {
+    List groups(m.ng);
+    for (int g = 0; g < m.ng; ++g) {
+      const int S = m.group_st_count[g];
+      groups[g] = S > 0 ? match_block(m.human_st_row(h, g, 0), S, m.nloc) : LogicalMatrix(0, m.nloc);
+    }
+    humans[h] = groups;
+  }
+  out["human_st_match"] = humans;
+  List sts(m.ng);
+  for (int g = 0; g < m.ng; ++g) {
+    List rows(m.group_st_count[g]);
+    for (int i = 0; i < m.group_st_count[g]; ++i) {
+      List others(m.ng);
+      for (int g2 = 0; g2 < m.ng; ++g2) {
+        const int S2 = m.group_st_count[g2];
+        others[g2] = S2 > 0 ? match_block(m.st_st_row(g, i, g2, 0), S2, m.nloc) : LogicalMatrix(0, m.nloc);
+      }
+      rows[i] = others;
+    }
+    sts[g] = rows;
+  }
+  out["st_st_match"] = sts;
+  return out;
+}
+
+// [[Rcpp::export]]
+List probe_calc_b(IntegerMatrix isolates, NumericMatrix migration) {
+  Island m;
+  m.initialise(isolates);
+  return allele_table(m.calc_b(migration));
+}
+
+// Source likelihood pieces under given parameters: per sequence type its
+// factors and its log-space likelihood, and the total.
+// [[Rcpp::export]]
+List probe_source(IntegerMatrix isolates, NumericMatrix migration, NumericMatrix mutation,
+                  NumericMatrix recombination) {
+  Island m;
+  m.initialise(isolates);
+  m.precalc();
+  const AlleleTable b = m.calc_b(migration);
+  List types;
+  for (int g = 0; g < m.ng; ++g) {
+    for (int i = 0; i < m.group_st_count[g]; ++i) {
+      std::vector<double> match(m.nloc), mismatch(m.nloc);
+      m.source_factors(g, i, migration, b, mutation, recombination, match, mismatch);
+      types.push_back(List::create(
+          _["g"] = g, _["i"] = i, _["match_factor"] = wrap(match),
+          _["mismatch_factor"] = wrap(mismatch),
+          _["value"] = as_pair(m.known_source_loglik_ij(g, i, migration, b, mutation, recombination))));
+    }
+  }
+  return List::create(_["types"] = types,
+                      _["total"] = m.known_source_loglik(migration, b, mutation, recombination));
+}
+
+// likHi6 for every human and group, and the factors of each pair.
+// [[Rcpp::export]]
+List probe_human(IntegerMatrix isolates, NumericMatrix migration, NumericMatrix mutation,
+                 NumericMatrix recombination) {
+  Island m;
+  m.initialise(isolates);
+  m.precalc();
+  const AlleleTable b = m.calc_b(migration);
+  const int H = m.human_alleles.nrow();
+  NumericMatrix lik(H, m.ng);
+  List factors;
+  for (int h = 0; h < H; ++h) {
+    for (int g = 0; g < m.ng; ++g) {
+      lik(h, g) = m.likHi6(h, g, migration, b, mutation, recombination);
+      std::vector<double> match(m.nloc), mismatch(m.nloc);
+      m.human_factors(h, g, b, mutation, recombination, match, mismatch);
+      factors.push_back(List::create(_["h"] = h, _["g"] = g, _["match_factor"] = wrap(match),
+                                     _["mismatch_factor"] = wrap(mismatch)));
+    }
+  }
+  return List::create(_["lik"] = lik, _["factors"] = factors);
+}
+
+// [[Rcpp::export]]
+double probe_likHi6_at(IntegerMatrix isolates, int h, int g, NumericMatrix migration,
+                       NumericMatrix mutation, NumericMatrix recombination) {
+  Island m;
+  m.initialise(isolates);
+  m.precalc();
+  return m.likHi6(h, g, migration, m.calc_b(migration), mutation, recombination);
+}
+
+// [[Rcpp::export]]
+NumericVector probe_source_ij_at(IntegerMatrix isolates, int g, int i, NumericMatrix migration,
+                                 NumericMatrix mutation, NumericMatrix recombination) {
+  Island m;
+  m.initialise(isolates);
+  m.precalc();
+  return as_pair(m.known_source_loglik_ij(g, i, migration, m.calc_b(migration), mutation,
+                                          recombination));
+}
+
+// [[Rcpp::export]]
+List probe_transforms(NumericVector x, NumericMatrix m, NumericMatrix left, NumericMatrix right) {
+  Island island;
+  return List::create(_["normalise"] = island.normalise(x),
+                      _["normalise_rows"] = island.normalise_rows(m),
+                      _["matrix_product"] = island.matrix_product(left, right));
+}
+
+// [[Rcpp::export]]
+NumericVector probe_sum(NumericVector scale, NumericVector exponent) {
+  std::vector<logdouble> v;
+  for (R_xlen_t k = 0; k < scale.size(); ++k) v.emplace_back(scale[k], exponent[k]);
+  return as_pair(sum(v));
+}
+
+// [[Rcpp::export]]
+List probe_logdouble(double scale, double exponent, double factor, int divisor, double from) {
+  logdouble times(scale, exponent), over(scale, exponent);
+  times.multiply(factor);
+  over.divide(divisor);
+  return List::create(_["multiply"] = as_pair(times), _["divide"] = as_pair(over),
+                      _["from"] = as_pair(logdouble::from(from)),
+                      _["log"] = logdouble(scale, exponent).log());
+}
+
+// [[Rcpp::export]]
+NumericMatrix probe_append_traces(int iteration, NumericMatrix migration, NumericMatrix mutation,
+                                  NumericMatrix recombination, double loglik,
+                                  NumericMatrix evolution, int row) {
+  NumericMatrix trace = clone(evolution);
+  append_traces(iteration, migration, mutation, recombination, loglik, trace, row);
+  return trace;
+}
+
+// [[Rcpp::export]]
+int probe_multinom(NumericVector p) {
+  Island m;
+  return m.multinom(p);
+}
+
+// [[Rcpp::export]]
+int probe_sample(int n) {
+  Island m;
+  return m.sample(n);
+}
