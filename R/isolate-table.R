@@ -1,0 +1,279 @@
+#' Prepare isolate data for the island model
+#'
+#' Turns a data frame with one row per typed isolate into the integer isolate
+#' table that the sampler reads, keeping the labels and the original ids so
+#' that every result can be reported in the terms of the data.
+#'
+#' Source groups are numbered in a fixed order: the levels of the `source`
+#' column when it is a factor (levels without isolates are left out),
+#' otherwise the order in which the labels first appear. The human label is
+#' not a source; human cases form group 0. Every output of the package lists
+#' the sources in this order.
+#'
+#' Allele calls may be integers or strings. At each locus they are renumbered
+#' 0, 1, 2, ... in order of first appearance, and so are the sequence types,
+#' so that the memory the model needs follows the number of distinct values,
+#' never the size of the ids. Without an `st` column every distinct allele
+#' profile is a type of its own. With one, each type is described by the
+#' profile of its first isolate; a warning lists the types whose isolates
+#' carry other profiles.
+#'
+#' A missing value (`NA`, or one of the codes in `missing`) in a locus column
+#' or in the `st` column stops with an error naming the column and the first
+#' rows concerned. With `drop_missing = TRUE` those isolates are left out
+#' instead, and a message says how many were dropped from each group.
+#'
+#' Every source needs at least two isolates (after any dropping): the
+#' likelihood of a source scores each isolate against the rest of its own
+#' population, which is empty for a source of one. Such data stops with an
+#' error rather than giving a chain of undefined likelihoods.
+#'
+#' @param data A data frame with one row per isolate.
+#' @param source Name of the column holding the population of each isolate:
+#'   a source label, or the human label for a human case.
+#' @param human The label in the `source` column that marks human cases.
+#' @param loci Names (or positions) of the locus columns, one per locus, in
+#'   the order the model should use.
+#' @param st Optional name of a sequence type column. Without it, each
+#'   distinct allele profile is a type.
+#' @param missing Allele calls that stand for a missing call. `NA` always
+#'   counts as missing.
+#' @param drop_missing Leave out isolates with a missing call instead of
+#'   stopping.
+#'
+#' @return An object of class `"tarnwick_isolates"`, a list with
+#' \describe{
+#'   \item{`table`}{the integer isolate table: column `st` (dense type id),
+#'     one column per locus (dense allele ids), column `group` (0 for a human
+#'     case, 1 to the number of sources otherwise); rows in the order of
+#'     `data`.}
+#'   \item{`sources`}{the source labels in group order.}
+#'   \item{`human_label`}{the human label.}
+#'   \item{`loci`}{the locus column names.}
+#'   \item{`counts`}{isolates per group, human cases first, named by label.}
+#'   \item{`source_types`}{distinct types per source, named by source.}
+#'   \item{`maps`}{the original values behind the dense ids: `st` (original
+#'     ST of each type id, or `NULL` without an `st` column) and `alleles`
+#'     (a list by locus of the original calls of each allele id).}
+#'   \item{`humans`}{the rows of `data` that are human cases, in table order.
+#'     This is the row order of every human likelihood matrix of a fit.}
+#'   \item{`rows`}{the row numbers of `data` that the table holds.}
+#'   \item{`columns`}{the names of the `source` and `st` columns.}
+#' }
+#'
+#' @examples
+#' isolates <- data.frame(
+#'   host = c("Human", "Cattle", "Chicken", "Cattle", "Human", "Chicken"),
+#'   locus_a = c(1, 1, 2, 1, 2, 2),
+#'   locus_b = c("x", "y", "y", "y", "x", "x")
+#' )
+#' island_isolates(isolates, source = "host", human = "Human",
+#'                 loci = c("locus_a", "locus_b"))
+#' @export
+island_isolates <- function(data, source, human, loci, st = NULL,
+                            missing = c(NA, "", "?"), drop_missing = FALSE) {
+  if (!is.data.frame(data)) {
+    stop_arg("`data` must be a data frame with one row per isolate.")
+  }
+  data <- as.data.frame(data)
+  if (nrow(data) == 0L) stop_arg("`data` has no rows.")
+  check_flag(drop_missing, "drop_missing")
+  check_string(source, "source")
+  if (!is.atomic(human) || length(human) != 1L || is.na(human)) {
+    stop_arg("`human` must be a single label of the `source` column.")
+  }
+  human <- as.character(human)
+  if (!is.null(missing) && !is.atomic(missing)) {
+    stop_arg("`missing` must be a vector of codes for missing allele calls.")
+  }
+
+  loci <- resolve_loci(data, loci)
+  check_column(data, source, "source")
+  if (!is.null(st)) {
+    check_string(st, "st")
+    check_column(data, st, "st")
+  }
+  used <- c(source, st, loci)
+  if (anyDuplicated(used)) {
+    stop_arg("Column \"", used[anyDuplicated(used)], "\" is named more than ",
+             "once among `source`, `st` and `loci`.")
+  }
+
+  labels <- data[[source]]
+  label_text <- as.character(labels)
+  bad <- which(is.na(label_text) | !nzchar(label_text))
+  if (length(bad)) {
+    stop_arg("Column \"", source, "\" (`source`) has no label in rows ",
+             show_some(bad), ".")
+  }
+  if (!human %in% label_text) {
+    stop_arg("The human label ", quote_labels(human), " (`human`) does not ",
+             "occur in column \"", source, "\"; its labels are ",
+             show_some(quote_labels(unique(label_text))), ".")
+  }
+
+  # Isolates with a missing call: stop, or leave them out when asked to.
+  codes <- as.character(missing[!is.na(missing)])
+  typed <- c(st, loci)
+  is_missing <- vapply(typed, function(column) {
+    value <- data[[column]]
+    is.na(value) | as.character(value) %in% codes
+  }, logical(nrow(data)))
+  dim(is_missing) <- c(nrow(data), length(typed))
+  keep <- rowSums(is_missing) == 0L
+  if (!all(keep)) {
+    if (!drop_missing) {
+      first <- which(colSums(is_missing) > 0L)
+      others <- length(first) - 1L
+      stop_arg("Column \"", typed[first[1]], "\" has missing calls in rows ",
+               show_some(which(is_missing[, first[1]])),
+               if (others > 0L) paste0(" (and ", others, " more columns have ",
+                                       "missing calls)"),
+               ". Use `drop_missing = TRUE` to leave those isolates out.")
+    }
+    order <- unique(c(human, if (is.factor(labels)) levels(labels), label_text))
+    dropped <- table(factor(label_text[!keep], levels = order))
+    dropped <- dropped[dropped > 0]
+    message("Dropped ", sum(!keep), " isolates with missing calls: ",
+            paste(names(dropped), dropped, sep = " ", collapse = ", "), ".")
+  }
+  rows <- which(keep)
+  label_text <- label_text[rows]
+  if (!human %in% label_text) {
+    stop_arg("No human case is left after dropping isolates with missing ",
+             "calls.")
+  }
+
+  # Source groups: factor levels, else first appearance; humans are group 0.
+  sources <- if (is.factor(labels)) {
+    levels(droplevels(labels[rows]))
+  } else {
+    unique(label_text)
+  }
+  sources <- sources[sources != human]
+  if (length(sources) < 2L) {
+    stop_arg("Column \"", source, "\" needs at least two sources besides the ",
+             "human label ", quote_labels(human), "; it has ",
+             if (length(sources)) show_some(quote_labels(sources)) else "none",
+             ".")
+  }
+  group <- match(label_text, c(human, sources)) - 1L
+  counts <- tabulate(group + 1L, nbins = length(sources) + 1L)
+  names(counts) <- c(human, sources)
+  small <- sources[counts[-1L] < 2L]
+  if (length(small)) {
+    stop_arg("Every source needs at least two isolates; ",
+             show_some(quote_labels(small)), " in column \"", source,
+             "\" has fewer.")
+  }
+
+  # Dense allele ids per locus and dense type ids, in order of first
+  # appearance.
+  allele_maps <- lapply(loci, function(column) {
+    value <- data[[column]][rows]
+    if (is.factor(value)) value <- as.character(value)
+    unique(value)
+  })
+  names(allele_maps) <- loci
+  alleles <- vapply(loci, function(column) {
+    value <- data[[column]][rows]
+    if (is.factor(value)) value <- as.character(value)
+    match(value, allele_maps[[column]]) - 1L
+  }, integer(length(rows)))
+  dim(alleles) <- c(length(rows), length(loci))
+  profile <- do.call(paste, c(unname(as.data.frame(alleles)), sep = "\r"))
+
+  if (is.null(st)) {
+    st_map <- NULL
+    type <- match(profile, unique(profile)) - 1L
+  } else {
+    value <- data[[st]][rows]
+    if (is.factor(value)) value <- as.character(value)
+    st_map <- unique(value)
+    type <- match(value, st_map) - 1L
+    first_profile <- profile[match(type, type)]
+    mixed <- unique(type[profile != first_profile])
+    if (length(mixed)) {
+      warning("Column \"", st, "\" (`st`): ", length(mixed), " sequence ",
+              "types carry more than one allele profile (", st, " ",
+              show_some(st_map[mixed + 1L]), "); the model describes each ",
+              "type by the profile of its first isolate.", call. = FALSE)
+    }
+  }
+
+  table <- cbind(type, alleles, group)
+  storage.mode(table) <- "integer"
+  dimnames(table) <- list(NULL, c("st", loci, "group"))
+  source_types <- vapply(seq_along(sources), function(g) {
+    length(unique(type[group == g]))
+  }, integer(1))
+  names(source_types) <- sources
+
+  structure(
+    list(
+      table = table,
+      sources = sources,
+      human_label = human,
+      loci = loci,
+      counts = counts,
+      source_types = source_types,
+      maps = list(st = st_map, alleles = allele_maps),
+      humans = data[rows[group == 0L], , drop = FALSE],
+      rows = rows,
+      columns = list(source = source, st = st)
+    ),
+    class = "tarnwick_isolates"
+  )
+}
+
+#' @export
+print.tarnwick_isolates <- function(x, ...) {
+  cat("Isolate table: ", nrow(x$table), " isolates typed at ",
+      length(x$loci), " loci, ", length(unique(x$table[, "st"])),
+      " distinct types\n", sep = "")
+  cat("  human cases (", quote_labels(x$human_label), "): ", x$counts[1L],
+      "\n", sep = "")
+  cat("  sources (isolates / distinct types): ",
+      paste0(x$sources, " ", x$counts[-1L], " / ", x$source_types,
+             collapse = ", "), "\n", sep = "")
+  invisible(x)
+}
+
+# The locus columns as names, from names or positions.
+resolve_loci <- function(data, loci) {
+  if (is.numeric(loci)) {
+    bad <- loci[is.na(loci) | loci < 1 | loci > ncol(data) | loci != round(loci)]
+    if (length(bad)) {
+      stop_arg("`loci` holds column positions that `data` does not have: ",
+               show_some(bad), ".")
+    }
+    loci <- names(data)[loci]
+  }
+  if (!is.character(loci) || length(loci) == 0L || anyNA(loci)) {
+    stop_arg("`loci` must name at least one locus column of `data`.")
+  }
+  unknown <- setdiff(loci, names(data))
+  if (length(unknown)) {
+    stop_arg("`loci` names columns that `data` does not have: ",
+             show_some(quote_labels(unknown)), ".")
+  }
+  for (column in loci) {
+    if (!is.atomic(data[[column]])) {
+      stop_arg("Locus column \"", column, "\" must hold allele calls ",
+               "(numbers or strings).")
+    }
+  }
+  loci
+}
+
+check_column <- function(data, column, arg) {
+  if (!column %in% names(data)) {
+    stop_arg("`", arg, "` names column \"", column, "\", which `data` does ",
+             "not have.")
+  }
+  if (!is.atomic(data[[column]])) {
+    stop_arg("Column \"", column, "\" (`", arg, "`) must hold labels ",
+             "(numbers or strings).")
+  }
+  invisible(column)
+}

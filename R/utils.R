@@ -1,0 +1,66 @@
+# Argument checks shared by the user-facing functions. Each one stops with a
+# message that names the argument as the user wrote it, so that an error
+# points at the call rather than at the internals.
+
+stop_arg <- function(...) {
+  stop(paste0(...), call. = FALSE)
+}
+
+check_string <- function(x, arg) {
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x)) {
+    stop_arg("`", arg, "` must be a single non-empty string.")
+  }
+  invisible(x)
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop_arg("`", arg, "` must be TRUE or FALSE.")
+  }
+  invisible(x)
+}
+
+# A whole number within [lower, upper], returned as an integer.
+check_count <- function(x, arg, lower = 0, upper = .Machine$integer.max) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) ||
+      x != round(x)) {
+    stop_arg("`", arg, "` must be a single whole number.")
+  }
+  if (x < lower || x > upper) {
+    range <- if (upper >= .Machine$integer.max) {
+      paste0("at least ", format(lower))
+    } else {
+      paste0("between ", format(lower), " and ", format(upper))
+    }
+    stop_arg("`", arg, "` must be ", range, ", not ", format(x), ".")
+  }
+  as.integer(x)
+}
+
+# Positive, finite numbers of a fixed length (Gamma shapes and the like).
+check_positive <- function(x, arg, length) {
+  if (!is.numeric(x) || length(x) != length) {
+    stop_arg("`", arg, "` must be a numeric vector of length ", length, ".")
+  }
+  if (anyNA(x) || any(!is.finite(x)) || any(x <= 0)) {
+    stop_arg("`", arg, "` must hold positive finite numbers, not ",
+             paste(format(x), collapse = ", "), ".")
+  }
+  as.numeric(x)
+}
+
+# Text for a few values, e.g. the first rows with a problem.
+show_some <- function(x, n = 5L) {
+  x <- as.character(x)
+  more <- length(x) - n
+  if (more > 0) {
+    paste0(paste(x[seq_len(n)], collapse = ", "), " and ", more, " more")
+  } else {
+    paste(x, collapse = ", ")
+  }
+}
+
+# Quote labels for messages.
+quote_labels <- function(x) {
+  paste0("\"", x, "\"")
+}
