@@ -1,0 +1,66 @@
+# Hand-built fits whose human likelihoods have a known structure. Each source
+# is a distribution over a few profiles; a case of level g comes from source j
+# with probability shares[g, j] and carries a profile drawn from that
+# source, and its likelihood under source k is the frequency of its profile
+# in k. Every recorded genotype iteration perturbs those frequencies a
+# little on the log scale, as a posterior of the source model would, so
+# cases sharing a profile keep identical likelihood rows.
+simulated_fit <- function(shares, cases, profiles = 10L, chains = 2L,
+                          iterations = 5L, jitter = 0.05, seed = 1L) {
+  set.seed(seed)
+  shares <- rbind(shares)
+  S <- ncol(shares)
+  sources <- colnames(shares) %||% paste0("source_", seq_len(S))
+  levels <- rownames(shares) %||% paste0("level_", seq_len(nrow(shares)))
+  cases <- rep_len(cases, nrow(shares))
+  frequency <- t(apply(matrix(stats::rgamma(S * profiles, 0.5), S), 1L,
+                       function(x) x / sum(x)))
+  level <- rep(levels, cases)
+  truth <- unlist(lapply(seq_along(levels), function(g) {
+    sample.int(S, cases[g], replace = TRUE, prob = shares[g, ])
+  }))
+  profile <- vapply(truth, function(j) {
+    sample.int(profiles, 1L, prob = frequency[j, ])
+  }, integer(1))
+  humans <- data.frame(case = seq_along(truth), level = level,
+                       source = sources[truth], profile = profile,
+                       stringsAsFactors = FALSE)
+  log_frequency <- log(frequency)
+  chain <- function() {
+    hum_lik <- lapply(seq_len(iterations), function(t) {
+      perturbed <- log_frequency + stats::rnorm(length(log_frequency), 0, jitter)
+      l <- t(perturbed[, profile, drop = FALSE])
+      dimnames(l) <- list(NULL, sources)
+      l
+    })
+    names(hum_lik) <- as.character(seq_len(iterations))
+    list(hum_lik = hum_lik)
+  }
+  structure(list(sources = sources, human_label = "Human", humans = humans,
+                 chains = replicate(chains, chain(), simplify = FALSE)),
+            class = "tarnwick_fit")
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# A fit with given log-likelihood matrices, one chain per list element.
+fit_from_rows <- function(rows, sources = colnames(rows[[1]][[1]])) {
+  n <- nrow(rows[[1]][[1]])
+  structure(list(sources = sources, human_label = "Human",
+                 humans = data.frame(case = seq_len(n)),
+                 chains = lapply(rows, function(chain) list(hum_lik = chain))),
+            class = "tarnwick_fit")
+}
+
+# The posterior of the first share of a two-source mixture under a
+# Beta(alpha[1], alpha[2]) prior, as quantiles found on a fine grid.
+two_source_quantiles <- function(l, alpha, probs) {
+  grid <- seq(0.5e-5, 1 - 0.5e-5, by = 1e-5)
+  log_post <- (alpha[1] - 1) * log(grid) + (alpha[2] - 1) * log1p(-grid)
+  for (i in seq_len(nrow(l))) {
+    log_post <- log_post + log(grid * exp(l[i, 1]) + (1 - grid) * exp(l[i, 2]))
+  }
+  cdf <- cumsum(exp(log_post - max(log_post)))
+  cdf <- cdf / cdf[length(cdf)]
+  vapply(probs, function(p) grid[which(cdf >= p)[1]], numeric(1))
+}
