@@ -29,5 +29,10 @@ test: install
 check: build
 	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
 
+# Sets up (Debian packages, build, install into LIB) and runs a short fit on
+# the example data, printing its summary.
+demo: deps install
+	$(RSCRIPT) tools/demo.R $(LIB)
+
 clean:
 	rm -rf $(LIB) $(BUILD) src/*.o src/*.so src/Makevars
