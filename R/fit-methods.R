@@ -110,7 +110,11 @@ summary.tarnwick_fit <- function(object, probs = c(0.025, 0.975), ...) {
     draws, median = stats::median, interval, rhat = posterior::rhat,
     ess_bulk = posterior::ess_bulk, ess_tail = posterior::ess_tail
   )
-  summ <- as.data.frame(summ)
+  # Plain numeric columns, without the tibble's display classes.
+  summ <- as.data.frame(lapply(summ, function(column) {
+    attributes(column) <- NULL
+    column
+  }), check.names = FALSE, stringsAsFactors = FALSE)
   parts <- parse_variables(summ$variable)
   result <- data.frame(variable = summ$variable, parts, summ[, -1L],
                        check.names = FALSE, stringsAsFactors = FALSE)
@@ -176,7 +180,7 @@ print.tarnwick_fit <- function(x, ...) {
   if (is.na(rhat$value)) {
     cat("Worst R-hat: not available\n")
   } else {
-    cat("Worst R-hat: ", formatC(rhat$value, format = "f", digits = 3), " (",
+    cat("Worst R-hat: ", format(round(rhat$value, 3), nsmall = 3), " (",
         rhat$variable, ")\n", sep = "")
   }
   seconds <- vapply(x$chains, `[[`, numeric(1), "seconds")

@@ -1,0 +1,48 @@
+# Small isolate data for fits: three sources of five or six isolates typed at
+# three loci, and five human cases, one of them with an allele no source has.
+fit_fixture_data <- function() {
+  data.frame(
+    host = rep(c("Human", "Water", "Cattle", "Chicken"), times = c(5, 5, 6, 6)),
+    a = c(1, 2, 3, 1, 9,   1, 1, 2, 1, 1,   2, 2, 3, 2, 2, 1,   3, 3, 3, 1, 3, 2),
+    b = c(1, 1, 2, 2, 1,   1, 1, 1, 2, 1,   2, 2, 2, 1, 2, 2,   1, 2, 1, 1, 1, 1),
+    c = c(5, 5, 6, 5, 6,   5, 5, 5, 5, 6,   6, 6, 5, 6, 6, 6,   5, 6, 6, 5, 6, 5)
+  )
+}
+
+# A quick seeded fit of the fixture.
+fit_fixture <- function(..., chains = 2, samples = 8, burnin = 2, thin = 3,
+                        seed = 11) {
+  fit_island(fit_fixture_data(), source = "host", human = "Human",
+             loci = c("a", "b", "c"), ..., chains = chains, samples = samples,
+             burnin = burnin, thin = thin, seed = seed)
+}
+
+# A fit without what differs between runs of the same chains: the run times
+# and the call.
+fit_results <- function(fit) {
+  fit$call <- NULL
+  fit$chains <- lapply(fit$chains, function(chain) {
+    chain$seconds <- NULL
+    chain
+  })
+  fit
+}
+
+# A slice of the example data: the first `n` isolates of each group, typed
+# at the first `loci` loci.
+example_slice <- function(n = 15, loci = 12) {
+  cgf <- utils::read.csv(tarnwick_example("alberta_cgf40"))
+  rows <- sort(unlist(lapply(split(seq_len(nrow(cgf)), cgf$source), head, n)))
+  columns <- grep("^cj", names(cgf), value = TRUE)[seq_len(loci)]
+  cgf[rows, c("isolate", "source", columns)]
+}
+
+# The summary of a short fit, without posterior's warning that the effective
+# sample sizes of so few draws were capped.
+quiet_summary <- function(fit, ...) {
+  withCallingHandlers(summary(fit, ...), warning = function(w) {
+    if (grepl("ESS has been capped", conditionMessage(w))) {
+      invokeRestart("muffleWarning")
+    }
+  })
+}
