@@ -3,10 +3,13 @@
 // Each frame enters R's random-number scope, converts its arguments from the
 // last to the first (declarations run in order, so they are written in
 // reverse), calls its entry function, and turns any escaping exception into
-// an R condition through Rcpp's BEGIN_RCPP / END_RCPP.
+// an R condition through Rcpp's BEGIN_RCPP / END_RCPP. User interrupts are
+// held off while a routine runs, so that R never jumps over its C++ frames;
+// long loops poll for them.
 #include <Rcpp.h>
 #include <R_ext/Rdynload.h>
 
+#include "interrupts.h"
 #include "island.h"
 #include "log_lik.h"
 
@@ -41,6 +44,7 @@ class list_argument {
 extern "C" SEXP _tarnwick_log_lik(SEXP humansSEXP, SEXP likSEXP,
                                   SEXP log_oddsSEXP) {
   BEGIN_RCPP
+  interrupt_suspension no_jumps;
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<Rcpp::NumericVector>::type log_odds(log_oddsSEXP);
@@ -56,6 +60,7 @@ extern "C" SEXP _tarnwick_island(SEXP isolatesSEXP, SEXP migration_priorSEXP,
                                  SEXP mutation_designSEXP, SEXP recombination_designSEXP,
                                  SEXP samplesSEXP, SEXP burninSEXP, SEXP thinSEXP) {
   BEGIN_RCPP
+  interrupt_suspension no_jumps;
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<int>::type thin(thinSEXP);

@@ -1,31 +1,16 @@
 // The Markov chain of the island model, and the trace it records.
 #include <Rcpp.h>
 
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <string>
 
 #include "checked.h"
+#include "interrupts.h"
 #include "island.h"
 
 namespace {
-
-// Polls R for a user interrupt from the main thread, at most every 100 ms,
-// so that a long run can be stopped. The poll draws no random number.
-class InterruptPoller {
- public:
-  void poll() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    Rcpp::checkUserInterrupt();
-  }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-};
 
 void check_shape(double shape, const std::string& name) {
   if (!(shape > 0.0) || !std::isfinite(shape)) {
@@ -115,7 +100,7 @@ void Island::record_humans(int iter, const Rcpp::NumericMatrix& migration,
                            const Rcpp::NumericMatrix& recombination) {
   const int nhum = human_alleles.nrow();
   Rcpp::NumericMatrix hum_lik_matrix = zero_matrix(nhum, ng);
-  InterruptPoller poller;
+  interrupt_poller poller;
   for (int h = 0; h < nhum; ++h) {
     for (int g = 0; g < ng; ++g) {
       checked::set(hum_lik_matrix, h, g, likHi6(h, g, migration, b, mutation, recombination));
@@ -170,7 +155,7 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
 
   const int total = (samples + burnin) * thin;
   int trace_row = 1;
-  InterruptPoller poller;
+  interrupt_poller poller;
 
   // Accept or reject with the Metropolis-Hastings rule; no uniform is drawn
   // when the ratio is at least 1.

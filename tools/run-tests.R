@@ -4,6 +4,7 @@ args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else ".lib"
 filter <- if (length(args) >= 2 && nzchar(args[[2]])) args[[2]] else NULL
 .libPaths(c(normalizePath(lib), .libPaths()))
+options(testthat.progress.max_fails = Inf)
 suppressPackageStartupMessages({
   library(testthat)
   library(tarnwick)

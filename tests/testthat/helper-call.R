@@ -25,7 +25,8 @@ call_island <- function(isolates, migration_prior = 1, mutation_prior = c(1, 1),
                         recombination_prior = c(1, 1), mutation_design = NULL,
                         recombination_design = NULL, samples = 2L, burnin = 1L,
                         thin = 2L) {
-  ng <- min(5L, max(0L, suppressWarnings(max(isolates[, ncol(isolates)]))))
+  groups <- if (is.matrix(isolates) && ncol(isolates) > 0) suppressWarnings(as.integer(isolates[, ncol(isolates)])) else 0L
+  ng <- min(5L, max(0L, groups, na.rm = TRUE))
   if (is.null(mutation_design)) mutation_design <- diag(1, ng)
   if (is.null(recombination_design)) recombination_design <- diag(1, ng)
   .Call("_tarnwick_island", isolates, migration_prior, mutation_prior,

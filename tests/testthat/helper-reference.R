@@ -109,3 +109,19 @@ random_parameters <- function(ng, mutation_scale = 1) {
   mutation[, 2] <- 1 - mutation[, 1]
   list(migration = rows(ng), mutation = mutation, recombination = rows(2))
 }
+
+# Tables that exercise the special paths: a type whose only isolate is the
+# one scored, alleles carried once, alleles shared across groups, humans with
+# novel alleles, an empty group and a group of one isolate.
+likelihood_tables <- list(
+  worked = worked_table,
+  special = isolate_table(
+    c(1, 1, 1, 1, 1), c(1, 1, 1, 1, 1), c(2, 1, 2, 3, 1), c(3, 2, 2, 1, 1),
+    c(2, 1, 2, 3, 2), c(4, 4, 2, 1, 2), c(4, 4, 2, 1, 2), c(5, 1, 3, 3, 2),
+    c(6, 2, 1, 1, 4), c(9, 1, 1, 1, 0), c(8, 5, 5, 5, 0), c(7, 4, 3, 1, 0)
+  ),
+  many_loci = isolate_table(
+    cbind(1:12, matrix(c(1, 2, 1, 1, 2, 2, 1, 2, 1, 1, 2, 1), 12, 60), c(rep(1:3, 3), 0, 0, 0))
+  )
+)
+

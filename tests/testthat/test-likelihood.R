@@ -24,21 +24,6 @@ test_that("the human likelihood reproduces the worked example", {
   expect_equal(first$mismatch_factor, c(0.19125, 0.13125), tolerance = 1e-12)
 })
 
-# Tables that exercise the special paths: a type whose only isolate is the
-# one scored, alleles carried once, alleles shared across groups, humans with
-# novel alleles, an empty group and a group of one isolate.
-likelihood_tables <- list(
-  worked = worked_table,
-  special = isolate_table(
-    c(1, 1, 1, 1, 1), c(1, 1, 1, 1, 1), c(2, 1, 2, 3, 1), c(3, 2, 2, 1, 1),
-    c(2, 1, 2, 3, 2), c(4, 4, 2, 1, 2), c(4, 4, 2, 1, 2), c(5, 1, 3, 3, 2),
-    c(6, 2, 1, 1, 4), c(9, 1, 1, 1, 0), c(8, 5, 5, 5, 0), c(7, 4, 3, 1, 0)
-  ),
-  many_loci = isolate_table(
-    cbind(1:12, matrix(c(1, 2, 1, 1, 2, 2, 1, 2, 1, 1, 2, 1), 12, 60), c(rep(1:3, 3), 0, 0, 0))
-  )
-)
-
 test_that("native likelihoods equal an R transcription to the last bit", {
   p <- probe()
   set.seed(11)

@@ -1,0 +1,67 @@
+// User interrupts during native work.
+//
+// R services a pending interrupt inside some of its API calls (allocation
+// among them) by jumping straight back to the R prompt, over every C++ frame
+// in between: destructors would not run, so memory would leak and R's
+// random-number state would never be written back. The routines therefore
+// suspend interrupts for their whole extent and look for one only at points
+// where it can end the call as a C++ exception.
+#ifndef TARNWICK_INTERRUPTS_H
+#define TARNWICK_INTERRUPTS_H
+
+#include <Rcpp.h>
+#include <R_ext/libextern.h>
+
+#include <chrono>
+
+extern "C" {
+LibExtern Rboolean R_interrupts_suspended;
+LibExtern int R_interrupts_pending;
+}
+
+// Suspends R's interrupt handling while it lives; a pending interrupt stays
+// pending and is serviced by R after the routine has returned, or by the
+// routine's frame when a poll below has turned it into an exception.
+class interrupt_suspension {
+ public:
+  interrupt_suspension() : old_(R_interrupts_suspended) { R_interrupts_suspended = TRUE; }
+  ~interrupt_suspension() { R_interrupts_suspended = old_; }
+  interrupt_suspension(const interrupt_suspension&) = delete;
+  interrupt_suspension& operator=(const interrupt_suspension&) = delete;
+
+ private:
+  Rboolean old_;
+};
+
+namespace interrupts {
+
+inline void check_pending(void*) { R_CheckUserInterrupt(); }
+
+// Lets R look for an interrupt (and its time limits) where nothing else is
+// on the stack but C++ frames that unwind cleanly.
+inline void check() {
+  const Rboolean old = R_interrupts_suspended;
+  R_interrupts_suspended = FALSE;
+  const Rboolean clean = R_ToplevelExec(check_pending, nullptr);
+  R_interrupts_suspended = old;
+  if (!clean) throw Rcpp::internal::InterruptedException();
+}
+
+}  // namespace interrupts
+
+// Polls at most every 100 ms, so that long loops stay responsive at no
+// measurable cost. A poll draws no random number.
+class interrupt_poller {
+ public:
+  void poll() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    interrupts::check();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+#endif
