@@ -134,11 +134,16 @@ print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
   shown$parameter <- NULL
   shown$source <- NULL
   shown$from <- NULL
-  numeric <- vapply(shown, is.numeric, logical(1))
-  shown[numeric] <- lapply(shown[numeric], signif, digits = digits)
+  # Each number to `digits` significant digits on its own, since the
+  # parameters of one column can differ by orders of magnitude.
+  quantities <- setdiff(names(shown), c("variable", "rhat", "ess_bulk",
+                                        "ess_tail"))
+  shown[quantities] <- lapply(shown[quantities], formatC, digits = digits,
+                              format = "g")
+  shown$rhat <- formatC(shown$rhat, digits = 3, format = "f")
   shown[c("ess_bulk", "ess_tail")] <- lapply(shown[c("ess_bulk", "ess_tail")],
-                                             round)
-  print(shown, row.names = FALSE, ...)
+                                             formatC, digits = 0, format = "f")
+  print(shown, row.names = FALSE, right = TRUE, ...)
   invisible(x)
 }
 
