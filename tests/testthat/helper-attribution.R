@@ -64,3 +64,40 @@ two_source_quantiles <- function(l, alpha, probs) {
   cdf <- cdf / cdf[length(cdf)]
   vapply(probs, function(p) grid[which(cdf >= p)[1]], numeric(1))
 }
+
+# Isolate data for an end-to-end fit: at every locus each source favours
+# alleles of its own, and each human case is a fresh isolate of a source
+# drawn with the given shares.
+simulated_isolates <- function(shares, sources = 30L, humans = 100L,
+                               loci = 5L, own = 0.8, seed = 1L) {
+  set.seed(seed)
+  S <- length(shares)
+  labels <- names(shares) %||% paste0("source_", seq_len(S))
+  draw <- function(j, n) {
+    alleles <- vapply(seq_len(loci), function(locus) {
+      favoured <- 2L * j - stats::rbinom(n, 1L, 0.5)
+      other <- sample.int(2L * S, n, replace = TRUE)
+      ifelse(stats::runif(n) < own, favoured, other)
+    }, integer(n))
+    matrix(alleles, n, loci)
+  }
+  origin <- c(rep(seq_len(S), each = sources),
+              sample.int(S, humans, replace = TRUE, prob = shares))
+  profiles <- do.call(rbind, lapply(origin, function(j) draw(j, 1L)))
+  colnames(profiles) <- paste0("locus_", seq_len(loci))
+  host <- c(labels[rep(seq_len(S), each = sources)], rep("Human", humans))
+  data.frame(host = host, origin = labels[origin], profiles,
+             stringsAsFactors = FALSE)
+}
+
+# Three sources whose allele sets at every locus do not overlap.
+separated_isolates <- function(each = 10L) {
+  data.frame(
+    host = rep(c("Cattle", "Chicken", "Water"), each = each),
+    a = c(rep(1:2, length.out = each), rep(3:4, length.out = each),
+          rep(5:6, length.out = each)),
+    b = rep(1:3, each = each),
+    c = c(rep(1:2, each = each / 2), rep(3:4, each = each / 2),
+          rep(5:6, each = each / 2))
+  )
+}

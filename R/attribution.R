@@ -1,0 +1,421 @@
+#' Attribute human cases to their sources
+#'
+#' Estimates the share of human cases that each source explains, with its
+#' uncertainty, from a fit of the island model: one vector of shares for all
+#' cases, or one per level of a covariate.
+#'
+#' At every recorded iteration of the genotype model the fit holds the
+#' log-likelihood of each human case under each source. Given those, the
+#' cases of one covariate level are a mixture: a case comes from source
+#' \eqn{j} with probability \eqn{\pi_j}, so its likelihood is
+#' \eqn{\sum_j \pi_j L_j}. The posterior of the shares \eqn{\pi} is sampled
+#' by random-walk Metropolis on the log-odds \eqn{\log(\pi_j / \pi_S)}
+#' against the last source, with `draws` draws kept at every recorded
+#' genotype iteration (of every chain), each `thin` steps apart, and the
+#' sampler warm-started from its state at the previous iteration. Pooling
+#' these draws over the genotype iterations gives intervals that carry the
+#' uncertainty of both stages: of the source populations' model and of the
+#' mixture. Cases with identical likelihood rows are evaluated once, with
+#' their count.
+#'
+#' Before the first kept draw of each genotype chain the sampler runs
+#' `burnin` steps; in the first chain these steps also tune the proposal
+#' (its covariance from the steps so far, its scale towards an acceptance
+#' rate of about 0.3), which is then kept fixed. Each covariate level gets a
+#' sampler of its own; levels share nothing but the genotype iterations.
+#'
+#' The prior is a Dirichlet distribution on the shares, carried over to the
+#' log-odds with its Jacobian, so it says the same thing about every source
+#' whichever one is last. A concentration of 1 (the default) is flat over all
+#' share vectors; larger values pull the shares towards equal shares, values
+#' below 1 towards a few dominant sources. A vector gives each source its own
+#' concentration (a prior count of cases, roughly).
+#'
+#' @param fit A fit of the island model, from [fit_island()].
+#' @param covariate `NULL` (one set of shares for all cases), the name of a
+#'   column of `fit$humans`, several such names (their combinations form the
+#'   levels), a vector or factor with one entry per human case in the order
+#'   of `fit$humans`, or a data frame of such columns. The levels of a factor
+#'   keep their order (unused levels are dropped); other values are sorted.
+#'   Missing values are not allowed: give them a level of their own.
+#' @param prior Concentration of the Dirichlet prior on the shares: one
+#'   positive number for all sources, or one per source.
+#' @param draws Posterior draws of the shares kept at every recorded
+#'   genotype iteration.
+#' @param thin Metropolis steps per kept draw.
+#' @param burnin Metropolis steps before the first kept draw of each
+#'   genotype chain.
+#' @param seed Seed of the random numbers. With a seed, the session's random
+#'   number stream is left exactly as it was, and the same seed gives the
+#'   same result. With `NULL`, one number is drawn from the session's stream
+#'   to make the seed, which is kept in the result.
+#'
+#' @return An object of class `"tarnwick_attribution"`. Use [summary()] for
+#'   the table of shares, [plot()] for a figure, [share_draws()] (or
+#'   `posterior::as_draws()`) for the posterior draws of the shares, and
+#'   [case_probabilities()] for the probability of each source for each case.
+#'
+#' @seealso [self_attribution()] for how well the model recovers the source
+#'   of isolates of known origin.
+#' @examples
+#' # Human cases look like cattle isolates three times as often as chicken ones.
+#' isolates <- data.frame(
+#'   host = rep(c("Cattle", "Chicken", "Human"), each = 12),
+#'   period = rep(c("2004-2010", "2011-2018"), 18),
+#'   a = c(rep(1:2, 6), rep(3:4, 6), rep(c(1, 2, 1, 3), 3)),
+#'   b = c(rep(1:3, 4), rep(4:6, 4), rep(1:4, 3)),
+#'   c = c(rep(1, 12), rep(2, 12), rep(c(1, 1, 1, 2), 3))
+#' )
+#' fit <- fit_island(isolates, source = "host", human = "Human",
+#'                   loci = c("a", "b", "c"), chains = 2, samples = 20,
+#'                   burnin = 20, thin = 10, seed = 1)
+#' shares <- attribute_cases(fit, seed = 1)
+#' shares
+#' by_period <- attribute_cases(fit, covariate = "period", seed = 1)
+#' summary(by_period)
+#' @export
+attribute_cases <- function(fit, covariate = NULL, prior = 1, draws = 5L,
+                            thin = 2L, burnin = 1000L, seed = NULL) {
+  hum_lik <- attribution_hum_lik(fit)
+  sources <- fit$sources
+  grouping <- attribution_levels(covariate, fit$humans,
+                                 deparse1(substitute(covariate)))
+  alpha <- attribution_prior(prior, sources)
+  draws <- check_count(draws, "draws", lower = 1)
+  thin <- check_count(thin, "thin", lower = 1)
+  burnin <- check_count(burnin, "burnin", lower = 0)
+  seed <- attribution_seed(seed)
+
+  levels <- levels(grouping$case_level)
+  runs <- with_attribution_seed(seed, lapply(levels, function(level) {
+    cases <- which(grouping$case_level == level)
+    rows <- lapply(hum_lik, function(chain) {
+      lapply(chain, function(l) l[cases, , drop = FALSE])
+    })
+    shares_sampler(rows, alpha, draws = draws, thin = thin, burnin = burnin)
+  }))
+  names(runs) <- levels
+
+  case_names <- if (.row_names_info(fit$humans) > 0L) rownames(fit$humans)
+  probabilities <- matrix(NA_real_, nrow(fit$humans), length(sources),
+                          dimnames = list(case_names, sources))
+  for (level in levels) {
+    probabilities[grouping$case_level == level, ] <- runs[[level]]$probabilities
+  }
+  shares <- lapply(runs, function(run) {
+    colnames(run$shares) <- sources
+    run$shares
+  })
+  structure(list(
+    sources = sources,
+    human_label = fit$human_label,
+    covariate = grouping$name,
+    levels = levels,
+    cases = c(table(grouping$case_level)),
+    case_level = grouping$case_level,
+    shares = shares,
+    chain = runs[[1]]$chain,
+    iteration = runs[[1]]$iteration,
+    case_probabilities = probabilities,
+    accept = vapply(runs, function(run) run$accept, numeric(1)),
+    settings = list(prior = alpha, draws = draws, thin = thin,
+                    burnin = burnin),
+    seed = seed,
+    call = match.call()
+  ), class = "tarnwick_attribution")
+}
+
+# The human likelihood matrices of a fit, one list per chain, after checking
+# that they fit the cases and sources the fit names.
+attribution_hum_lik <- function(fit) {
+  if (!inherits(fit, "tarnwick_fit")) {
+    stop_arg("`fit` must be a fit of the island model from fit_island().")
+  }
+  sources <- fit$sources
+  n <- NROW(fit$humans)
+  if (!is.character(sources) || length(sources) == 0L) {
+    stop_arg("`fit` names no sources.")
+  }
+  if (!is.data.frame(fit$humans) || n == 0L) {
+    stop_arg("`fit` has no human cases to attribute.")
+  }
+  hum_lik <- lapply(fit$chains, function(chain) chain$hum_lik)
+  if (length(hum_lik) == 0L || sum(lengths(hum_lik)) == 0L) {
+    stop_arg("`fit` has no recorded iterations; fit again with `samples` ",
+             "of at least 1.")
+  }
+  for (c in seq_along(hum_lik)) {
+    for (l in hum_lik[[c]]) {
+      if (!is.matrix(l) || !is.numeric(l) || nrow(l) != n ||
+          ncol(l) != length(sources)) {
+        stop_arg("`fit` is inconsistent: chain ", c, " holds a likelihood ",
+                 "matrix that is not ", n, " cases by ", length(sources),
+                 " sources.")
+      }
+      if (!is.null(colnames(l)) && !identical(colnames(l), sources)) {
+        stop_arg("`fit` is inconsistent: the likelihood columns of chain ",
+                 c, " are not the sources ", show_some(sources), ".")
+      }
+    }
+  }
+  hum_lik
+}
+
+# The covariate level of every case, and a name for the covariate.
+attribution_levels <- function(covariate, humans, expression) {
+  n <- nrow(humans)
+  if (is.null(covariate)) {
+    return(list(name = NULL, case_level = factor(rep("all cases", n))))
+  }
+  name <- expression
+  if (is.character(covariate) && is.null(dim(covariate)) &&
+      length(covariate) >= 1L && all(covariate %in% names(humans))) {
+    name <- paste(covariate, collapse = " x ")
+    covariate <- humans[covariate]
+  } else if (is.character(covariate) && length(covariate) == 1L && n != 1L) {
+    stop_arg("`covariate` is not a column of the human cases (columns: ",
+             show_some(names(humans), 8L), ").")
+  }
+  if (is.data.frame(covariate)) {
+    if (nrow(covariate) != n) {
+      stop_arg("`covariate` has ", nrow(covariate), " rows; it needs one per ",
+               "human case (", n, ").")
+    }
+    if (ncol(covariate) == 0L) stop_arg("`covariate` has no columns.")
+    if (name == expression && ncol(covariate) > 1L) {
+      name <- paste(names(covariate), collapse = " x ")
+    }
+    columns <- lapply(covariate, attribution_factor)
+    level <- if (length(columns) == 1L) columns[[1]] else
+      interaction(columns, drop = TRUE, lex.order = TRUE, sep = " / ")
+  } else {
+    if (!is.atomic(covariate) || !is.null(dim(covariate))) {
+      stop_arg("`covariate` must be a column name, a vector with one entry ",
+               "per human case, or a data frame.")
+    }
+    if (length(covariate) != n) {
+      stop_arg("`covariate` has ", length(covariate), " entries; it needs ",
+               "one per human case (", n, ").")
+    }
+    level <- attribution_factor(covariate)
+  }
+  missing <- which(is.na(level))
+  if (length(missing) > 0L) {
+    stop_arg("`covariate` is missing for ", length(missing), " cases (",
+             "rows ", show_some(missing), "); give them a level of their ",
+             "own or leave them out of the data.")
+  }
+  list(name = name, case_level = droplevels(level))
+}
+
+attribution_factor <- function(x) {
+  if (is.factor(x)) droplevels(x) else factor(x)
+}
+
+attribution_prior <- function(prior, sources) {
+  if (!is.numeric(prior) || !(length(prior) %in% c(1L, length(sources)))) {
+    stop_arg("`prior` must be one number or one per source (",
+             length(sources), ").")
+  }
+  if (anyNA(prior) || any(!is.finite(prior)) || any(prior <= 0)) {
+    stop_arg("`prior` must hold positive finite concentrations.")
+  }
+  if (!is.null(names(prior)) && length(prior) > 1L) {
+    if (!setequal(names(prior), sources)) {
+      stop_arg("the names of `prior` must be the sources ",
+               show_some(sources), ".")
+    }
+    prior <- prior[sources]
+  }
+  stats::setNames(rep_len(as.numeric(prior), length(sources)), sources)
+}
+
+attribution_seed <- function(seed) {
+  if (is.null(seed)) return(sample.int(.Machine$integer.max, 1L))
+  check_count(seed, "seed", lower = -.Machine$integer.max)
+}
+
+# Evaluates `code` with the generator seeded by `seed`, then puts the
+# session's generator back as it was, so that attributing does not shift the
+# user's own random numbers.
+with_attribution_seed <- function(seed, code) {
+  env <- globalenv()
+  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+  if (had_seed) old <- get(".Random.seed", envir = env, inherits = FALSE)
+  # The saved state also records the kinds of generator in use, so putting
+  # it back restores those too.
+  on.exit({
+    if (had_seed) {
+      assign(".Random.seed", old, envir = env)
+    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }
+  })
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  code
+}
+
+# Arguments of the native mixture log-likelihood for a matrix of per-case
+# log-likelihoods: cases with identical rows become one row with their count,
+# and each row is scaled by its largest entry, kept as the row's log offset,
+# so that the likelihoods themselves never underflow. Also returns the
+# distinct rows and, for every case, the number of its row.
+shares_routine_args <- function(l, group = TRUE) {
+  n <- nrow(l)
+  if (group && n > 1L) {
+    columns <- lapply(seq_len(ncol(l)), function(j) l[, j])
+    ord <- do.call(order, columns)
+    sorted <- l[ord, , drop = FALSE]
+    first <- c(TRUE, rowSums(sorted[-1L, , drop = FALSE] !=
+                               sorted[-n, , drop = FALSE]) > 0)
+    rows <- sorted[first, , drop = FALSE]
+    counts <- tabulate(cumsum(first))
+    case_row <- integer(n)
+    case_row[ord] <- cumsum(first)
+  } else {
+    rows <- l
+    counts <- rep(1, n)
+    case_row <- seq_len(n)
+  }
+  top <- rows[cbind(seq_len(nrow(rows)), max.col(rows, "first"))]
+  if (anyNA(rows) || any(!is.finite(top))) {
+    stop_arg("`fit` holds a human case whose likelihood is missing, or zero ",
+             "under every source.")
+  }
+  list(humans = cbind(as.numeric(seq_len(nrow(rows))), as.numeric(counts)),
+       lik = list(top, exp(rows - top)), rows = rows, case_row = case_row)
+}
+
+shares_from_log_odds <- function(eta) {
+  z <- c(eta, 0)
+  e <- exp(z - max(z))
+  e / sum(e)
+}
+
+# Log posterior of the log-odds: the native mixture log-likelihood plus the
+# log-odds image of the Dirichlet prior, whose density is proportional to
+# prod_j pi_j^alpha_j once the Jacobian prod_j pi_j is included.
+shares_log_target <- function(eta, args, alpha) {
+  ll <- .Call("_tarnwick_log_lik", args$humans, args$lik, eta,
+              PACKAGE = "tarnwick")
+  z <- c(eta, 0)
+  top <- max(z)
+  log_pi <- z - top - log(sum(exp(z - top)))
+  value <- ll + sum(alpha * log_pi)
+  if (is.nan(value)) -Inf else value
+}
+
+# Posterior draws of the shares for the cases of one level. `rows` is a list
+# by genotype chain of lists of case-by-source log-likelihood matrices.
+# Returns the draws, the genotype chain and iteration of each draw, the
+# acceptance rate after tuning, and the per-case source probabilities
+# averaged over the draws.
+shares_sampler <- function(rows, alpha, draws, thin, burnin, group = TRUE) {
+  S <- length(alpha)
+  d <- S - 1L
+  n_iter <- lengths(rows)
+  total <- sum(n_iter) * draws
+  chain <- rep(seq_along(rows), n_iter * draws)
+  iteration <- unlist(lapply(n_iter, function(k) rep(seq_len(k), each = draws)))
+  n_cases <- nrow(rows[[which(n_iter > 0)[1]]][[1]])
+  if (d == 0L) {
+    return(list(shares = matrix(1, total, 1L), chain = chain,
+                iteration = iteration, accept = NA_real_,
+                probabilities = matrix(1, n_cases, 1L)))
+  }
+
+  shares <- matrix(NA_real_, total, S)
+  probability_sum <- matrix(0, n_cases, S)
+  eta <- numeric(d)
+  log_scale <- log(0.5)
+  root <- diag(d)
+  target_rate <- if (d == 1L) 0.44 else 0.3
+  accepted <- 0
+  proposed <- 0
+  args <- NULL
+  lp <- NA_real_
+
+  step <- function() {
+    proposal <- eta + exp(log_scale) * drop(stats::rnorm(d) %*% root)
+    lp_new <- shares_log_target(proposal, args, alpha)
+    ratio <- lp_new - lp
+    rate <- if (is.na(ratio)) 0 else min(1, exp(ratio))
+    if (rate >= 1 || stats::runif(1) < rate) {
+      eta <<- proposal
+      lp <<- lp_new
+    }
+    rate
+  }
+
+  tune <- function(steps) {
+    history <- matrix(NA_real_, steps, d)
+    covariance_set <- FALSE
+    for (b in seq_len(steps)) {
+      rate <- step()
+      log_scale <<- log_scale + (rate - target_rate) / b^0.6
+      history[b, ] <- eta
+      if (b >= 100L && b %% 50L == 0L) {
+        recent <- history[ceiling(b / 2):b, , drop = FALSE]
+        covariance <- stats::cov(recent)
+        ridge <- 1e-8 + 1e-6 * mean(diag(covariance))
+        factor <- tryCatch(chol(covariance + diag(ridge, d)),
+                           error = function(e) NULL)
+        if (!is.null(factor) && all(is.finite(factor))) {
+          root <<- factor
+          # The proposal now has the posterior's shape, so start its scale
+          # again from the value that suits a Gaussian target.
+          if (!covariance_set) log_scale <<- log(2.38 / sqrt(d))
+          covariance_set <- TRUE
+        }
+      }
+    }
+  }
+
+  k <- 0L
+  tuned <- FALSE
+  for (c in seq_along(rows)) {
+    for (t in seq_along(rows[[c]])) {
+      l <- rows[[c]][[t]]
+      args <- shares_routine_args(l, group)
+      lp <- shares_log_target(eta, args, alpha)
+      if (t == 1L) {
+        if (!tuned) {
+          tune(burnin)
+          tuned <- TRUE
+        } else {
+          for (b in seq_len(burnin)) step()
+        }
+      }
+      first <- k + 1L
+      for (r in seq_len(draws)) {
+        for (s in seq_len(thin)) {
+          accepted <- accepted + step()
+          proposed <- proposed + 1
+        }
+        k <- k + 1L
+        shares[k, ] <- shares_from_log_odds(eta)
+      }
+      row_probabilities <- case_source_probabilities(
+        args$rows, shares[first:k, , drop = FALSE])
+      probability_sum <- probability_sum + row_probabilities[args$case_row, ]
+    }
+  }
+  list(shares = shares, chain = chain, iteration = iteration,
+       accept = accepted / proposed, probabilities = probability_sum / total)
+}
+
+# Sum over the given share vectors of p(source j | row) = pi_j L_j /
+# sum_k pi_k L_k, for every likelihood row, computed on the log scale so
+# that no row underflows.
+case_source_probabilities <- function(l, shares) {
+  n <- nrow(l)
+  total <- matrix(0, n, ncol(l))
+  for (r in seq_len(nrow(shares))) {
+    a <- l + rep(log(shares[r, ]), each = n)
+    a <- a - a[cbind(seq_len(n), max.col(a, "first"))]
+    e <- exp(a)
+    total <- total + e / rowSums(e)
+  }
+  total
+}
