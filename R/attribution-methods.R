@@ -151,9 +151,13 @@ plot.tarnwick_attribution <- function(x, interval = 0.95, ...) {
   s$source <- factor(s$source, levels = rev(levels(s$source)))
   several <- length(x$levels) > 1L
   dodge <- ggplot2::position_dodge(width = if (several) 0.6 else 0)
+  # The flipped axes stack dodged groups from the bottom up, so dodge in
+  # reverse to have the first level on top, as the legend lists it.
+  s$stack <- factor(s$level, levels = rev(levels(s$level)))
   aesthetics <- if (several) {
     ggplot2::aes(x = .data$source, y = .data$median, ymin = .data$lower,
-                 ymax = .data$upper, colour = .data$level)
+                 ymax = .data$upper, colour = .data$level,
+                 group = .data$stack)
   } else {
     ggplot2::aes(x = .data$source, y = .data$median, ymin = .data$lower,
                  ymax = .data$upper)
@@ -170,10 +174,6 @@ plot.tarnwick_attribution <- function(x, interval = 0.95, ...) {
                   colour = x$covariate) +
     ggplot2::theme_bw() +
     ggplot2::theme(legend.position = "bottom")
-  if (several) {
-    p <- p + ggplot2::guides(colour = ggplot2::guide_legend(
-      nrow = min(3L, length(x$levels)), byrow = TRUE))
-  }
   print(p)
   invisible(p)
 }

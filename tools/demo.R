@@ -1,9 +1,16 @@
 # A short fit of the island model on the Alberta CGF example data, run by
 # `make demo`. It fits a random subsample with short chains so that it ends
 # within a few minutes on a two-core machine; a real analysis uses every
-# isolate and the default chain lengths of fit_island().
+# isolate and the default chain lengths of fit_island(). It then attributes
+# the human cases to the sources and writes the plot of the shares to a PNG
+# file (the second argument, if given) whose path it prints.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else ".lib"
+# The plot goes to R's per-user cache unless a path is given, so that it
+# never lands in the checkout (where the package build would pick it up).
+png_file <- if (length(args) >= 2) args[[2]] else
+  file.path(tools::R_user_dir("tarnwick", "cache"), "demo-attribution.png")
+dir.create(dirname(png_file), recursive = TRUE, showWarnings = FALSE)
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(tarnwick))
 
@@ -45,5 +52,14 @@ future::plan(future::sequential)
 print(fit)
 cat("\n")
 print(summary(fit))
+
+# The step users came for: the share of human cases each source explains.
+cat("\n")
+shares <- attribute_cases(fit, seed = 1)
+print(shares)
+grDevices::png(png_file, width = 1600, height = 900, res = 200)
+plot(shares)
+invisible(grDevices::dev.off())
+cat("\nAttribution plot written to ", normalizePath(png_file), "\n", sep = "")
 cat(sprintf("\nDemo finished in %.0f s.\n",
             proc.time()[["elapsed"]] - started))
