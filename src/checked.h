@@ -81,6 +81,25 @@ inline SEXP get(const Rcpp::List& list, R_xlen_t index) {
   return VECTOR_ELT(list, index);
 }
 
+// A fresh zero-filled double matrix. R's allocation error (for a size the
+// machine cannot hold) unwinds the C++ frames as an exception instead of
+// jumping over them.
+inline Rcpp::NumericMatrix zero_matrix(int nrow, int ncol) {
+  struct Size {
+    int nrow, ncol;
+  } size = {nrow, ncol};
+  SEXP m = Rcpp::unwindProtect(
+      [](void* data) -> SEXP {
+        const Size* s = static_cast<const Size*>(data);
+        SEXP x = Rf_allocMatrix(REALSXP, s->nrow, s->ncol);
+        double* p = REAL(x);
+        for (R_xlen_t k = 0, n = Rf_xlength(x); k < n; ++k) p[k] = 0.0;
+        return x;
+      },
+      &size);
+  return Rcpp::NumericMatrix(m);
+}
+
 }  // namespace checked
 
 #endif

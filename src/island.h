@@ -7,6 +7,7 @@
 #include <Rcpp.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "logdouble.h"
@@ -103,9 +104,11 @@ class Island {
                                const Rcpp::NumericMatrix& mutation_design,
                                const Rcpp::NumericMatrix& recombination_design,
                                int samples, int burnin, int thin) const;
-  void record_humans(int iter, const Rcpp::NumericMatrix& migration, const AlleleTable& b,
-                     const Rcpp::NumericMatrix& mutation,
-                     const Rcpp::NumericMatrix& recombination);
+  Rcpp::NumericMatrix record_humans(const Rcpp::NumericMatrix& migration, const AlleleTable& b,
+                                    const Rcpp::NumericMatrix& mutation,
+                                    const Rcpp::NumericMatrix& recombination);
+  void append_hum_lik(const std::vector<std::string>& names,
+                      const std::vector<Rcpp::NumericMatrix>& matrices);
 };
 
 // Writes one row of the parameter trace.

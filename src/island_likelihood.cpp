@@ -10,6 +10,18 @@
 #include "checked.h"
 #include "island.h"
 
+namespace {
+
+// The match tables are built for this evaluator only in builds that use it.
+void require_match_tables(const std::vector<unsigned char>& table, std::size_t size) {
+  if (table.size() != size) {
+    Rcpp::stop("the straightforward evaluator needs the allele match tables, which this "
+               "build does not keep");
+  }
+}
+
+}  // namespace
+
 void Island::source_factors(int g, int i, const Rcpp::NumericMatrix& migration,
                             const AlleleTable& b, const Rcpp::NumericMatrix& mutation,
                             const Rcpp::NumericMatrix& recombination,
@@ -42,6 +54,7 @@ logdouble Island::known_source_loglik_ij(int g, int i, const Rcpp::NumericMatrix
                                          const Rcpp::NumericMatrix& mutation,
                                          const Rcpp::NumericMatrix& recombination) {
   const int L = nloc;
+  require_match_tables(st_st_match, st_offset[ng] * st_offset[ng] * L);
   const double m0 = checked::get(mutation, g, 0);
   std::vector<double> match_factor(L, 0.0);
   std::vector<double> mismatch_factor(L, 0.0);
@@ -133,6 +146,7 @@ double Island::likHi6(int h, int g, const Rcpp::NumericMatrix& migration,
                       const Rcpp::NumericMatrix& recombination) {
   const int L = nloc;
   const int H = human_novel.nrow();
+  require_match_tables(human_st_match, static_cast<std::size_t>(H) * st_offset[ng] * L);
   const double m0 = checked::get(mutation, g, 0);
   std::vector<double> mismatch_factor(L, 0.0);
   std::vector<double> match_factor(L, 0.0);

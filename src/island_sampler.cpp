@@ -4,11 +4,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "checked.h"
 #include "interrupts.h"
 #include "island.h"
+#include "island_fast.h"
 
 namespace {
 
@@ -42,20 +45,14 @@ void check_count(int value, const std::string& name) {
   }
 }
 
-// A fresh zero-filled matrix. R's allocation error (for a size the machine
-// cannot hold) unwinds the C++ frames as an exception instead of jumping
-// over them.
-Rcpp::NumericMatrix zero_matrix(int nrow, int ncol) {
-  struct Size { int nrow, ncol; } size = {nrow, ncol};
-  SEXP m = Rcpp::unwindProtect(
-      [](void* data) -> SEXP {
-        const Size* s = static_cast<const Size*>(data);
-        SEXP x = Rf_allocMatrix(REALSXP, s->nrow, s->ncol);
-        std::fill(REAL(x), REAL(x) + Rf_xlength(x), 0.0);
-        return x;
-      },
-      &size);
-  return Rcpp::NumericMatrix(m);
+// Worker threads for the likelihood, from options(tarnwick.threads = n);
+// the count never changes a result.
+int thread_option() {
+  SEXP value = Rf_GetOption1(Rf_install("tarnwick.threads"));
+  if (Rf_length(value) != 1 || !(Rf_isInteger(value) || Rf_isReal(value))) return 1;
+  const double n = Rf_asReal(value);
+  if (!(n >= 1.0)) return 1;
+  return n > 256.0 ? 256 : static_cast<int>(n);
 }
 
 }  // namespace
@@ -95,11 +92,12 @@ int Island::sample(int n) {
   return static_cast<int>(static_cast<double>(n) * Rf_runif(0.0, 1.0));
 }
 
-void Island::record_humans(int iter, const Rcpp::NumericMatrix& migration,
-                           const AlleleTable& b, const Rcpp::NumericMatrix& mutation,
-                           const Rcpp::NumericMatrix& recombination) {
+Rcpp::NumericMatrix Island::record_humans(const Rcpp::NumericMatrix& migration,
+                                          const AlleleTable& b,
+                                          const Rcpp::NumericMatrix& mutation,
+                                          const Rcpp::NumericMatrix& recombination) {
   const int nhum = human_alleles.nrow();
-  Rcpp::NumericMatrix hum_lik_matrix = zero_matrix(nhum, ng);
+  Rcpp::NumericMatrix hum_lik_matrix = checked::zero_matrix(nhum, ng);
   interrupt_poller poller;
   for (int h = 0; h < nhum; ++h) {
     for (int g = 0; g < ng; ++g) {
@@ -107,7 +105,40 @@ void Island::record_humans(int iter, const Rcpp::NumericMatrix& migration,
     }
     poller.poll();
   }
-  hum_lik[std::to_string(iter)] = hum_lik_matrix;
+  return hum_lik_matrix;
+}
+
+// Adds the recorded matrices to hum_lik under their names in one step; a
+// name already present is replaced.
+void Island::append_hum_lik(const std::vector<std::string>& names,
+                            const std::vector<Rcpp::NumericMatrix>& matrices) {
+  const R_xlen_t old_size = hum_lik.size();
+  Rcpp::CharacterVector old_names =
+      old_size > 0 && !Rf_isNull(hum_lik.names()) ? Rcpp::CharacterVector(hum_lik.names())
+                                                   : Rcpp::CharacterVector(old_size);
+  std::vector<SEXP> values;
+  std::vector<std::string> labels;
+  for (R_xlen_t k = 0; k < old_size; ++k) {
+    values.push_back(hum_lik[k]);
+    labels.push_back(Rcpp::as<std::string>(old_names[k]));
+  }
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    auto found = std::find(labels.begin(), labels.end(), names[k]);
+    if (found != labels.end()) {
+      values[found - labels.begin()] = matrices[k];
+    } else {
+      values.push_back(matrices[k]);
+      labels.push_back(names[k]);
+    }
+  }
+  Rcpp::List list(values.size());
+  Rcpp::CharacterVector list_names(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    list[k] = values[k];
+    list_names[k] = labels[k];
+  }
+  if (!values.empty()) list.names() = list_names;
+  hum_lik = list;
 }
 
 void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_prior,
@@ -118,9 +149,29 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
   check_sampler_arguments(migration_prior, mutation_prior, recombination_prior,
                           mutation_design, recombination_design, samples, burnin, thin);
   precalc();
+#ifdef TARNWICK_STRAIGHTFORWARD
+  auto source_score = [this](const Rcpp::NumericMatrix& mig, const AlleleTable& pool,
+                             const Rcpp::NumericMatrix& mut, const Rcpp::NumericMatrix& rec) {
+    return known_source_loglik(mig, pool, mut, rec);
+  };
+  auto human_scores = [this](const Rcpp::NumericMatrix& mig, const AlleleTable& pool,
+                             const Rcpp::NumericMatrix& mut, const Rcpp::NumericMatrix& rec) {
+    return record_humans(mig, pool, mut, rec);
+  };
+#else
+  FastEvaluator fast(*this, thread_option());
+  auto source_score = [&fast](const Rcpp::NumericMatrix& mig, const AlleleTable& pool,
+                              const Rcpp::NumericMatrix& mut, const Rcpp::NumericMatrix& rec) {
+    return fast.source_loglik(mig, pool, mut, rec);
+  };
+  auto human_scores = [&fast](const Rcpp::NumericMatrix& mig, const AlleleTable& pool,
+                              const Rcpp::NumericMatrix& mut, const Rcpp::NumericMatrix& rec) {
+    return fast.human_loglik(mig, pool, mut, rec);
+  };
+#endif
   Rcpp::RNGScope rng_scope;
 
-  Rcpp::NumericMatrix migration_raw = zero_matrix(ng, ng);
+  Rcpp::NumericMatrix migration_raw = checked::zero_matrix(ng, ng);
   for (int i = 0; i < ng; ++i) {
     for (int j = 0; j < ng; ++j) checked::set(migration_raw, i, j, Rf_rgamma(migration_prior, 1.0));
   }
@@ -144,18 +195,20 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
   Rcpp::NumericMatrix recombination =
       normalise_rows(matrix_product(recombination_design, recombination_coef));
 
-  double loglik = known_source_loglik(migration, b, mutation, recombination);
+  double loglik = source_score(migration, b, mutation, recombination);
 
   Rcpp::NumericVector move_weights = Rcpp::NumericVector::create(8.4, 42, 2.4, 12, 2.4, 12);
   move_weights = normalise(move_weights);
 
-  evolution = zero_matrix(samples + 1, ng * ng + 2 * ng + 2);
+  evolution = checked::zero_matrix(samples + 1, ng * ng + 2 * ng + 2);
   append_traces(0, migration, mutation, recombination, loglik, evolution, 0);
-  accept = zero_matrix(6, 2);
+  accept = checked::zero_matrix(6, 2);
 
   const int total = (samples + burnin) * thin;
   int trace_row = 1;
   interrupt_poller poller;
+  std::vector<std::string> recorded_names;
+  std::vector<Rcpp::NumericMatrix> recorded;
 
   // Accept or reject with the Metropolis-Hastings rule; no uniform is drawn
   // when the ratio is at least 1.
@@ -169,7 +222,8 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
   for (int iter = 0; iter < total; ++iter) {
     poller.poll();
     if ((iter + 1) % thin == 0 && iter / thin >= burnin) {
-      record_humans(iter, migration, b, mutation, recombination);
+      recorded.push_back(human_scores(migration, b, mutation, recombination));
+      recorded_names.push_back(std::to_string(iter));
       append_traces(iter + 1, migration, mutation, recombination, loglik, evolution,
                     trace_row);
       trace_row += 1;
@@ -199,7 +253,7 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
         Rcpp::NumericMatrix migration_prop = normalise_rows(migration_raw_prop);
         AlleleTable b_prop = calc_b(migration_prop);
         const double loglik_prop =
-            known_source_loglik(migration_prop, b_prop, mutation, recombination);
+            source_score(migration_prop, b_prop, mutation, recombination);
         if (decide(move, term + (loglik_prop - loglik))) {
           for (int j = 0; j < ng; ++j) {
             checked::set(migration_raw, i, j, checked::get(migration_raw_prop, i, j));
@@ -238,8 +292,8 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
         Rcpp::NumericMatrix probabilities_prop = normalise_rows(matrix_product(design, coef_prop));
         const double loglik_prop =
             mutation_block
-                ? known_source_loglik(migration, b, probabilities_prop, recombination)
-                : known_source_loglik(migration, b, mutation, probabilities_prop);
+                ? source_score(migration, b, probabilities_prop, recombination)
+                : source_score(migration, b, mutation, probabilities_prop);
         if (decide(move, term + (loglik_prop - loglik))) {
           checked::set(coef, r, 0, checked::get(coef_prop, r, 0));
           checked::set(coef, r, 1, checked::get(coef_prop, r, 1));
@@ -252,6 +306,7 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
         Rcpp::stop("Move not recognised");
     }
   }
+  append_hum_lik(recorded_names, recorded);
   Rcpp::Rcout << std::endl;
 }
 

@@ -253,6 +253,9 @@ void Island::precalc() {
     }
   }
 
+  // The per-locus match tables serve the straightforward evaluator only;
+  // the fast one compares alleles by codes of its own.
+#ifdef TARNWICK_STRAIGHTFORWARD
   check_table_size(static_cast<double>(H) * S * L, "the human-to-ST allele match table");
   check_table_size(static_cast<double>(S) * S * L, "the ST-to-ST allele match table");
   std::vector<int> humans(static_cast<std::size_t>(H) * L);
@@ -275,4 +278,5 @@ void Island::precalc() {
       for (int l = 0; l < L; ++l) row[l] = profiles[u * L + l] == profiles[v * L + l];
     }
   }
+#endif
 }

@@ -1,6 +1,9 @@
 // Test-only module: compiles the package's own model sources and exposes
 // the internals of an Island to the tests. Not part of the package.
 // [[Rcpp::plugins(cpp17)]]
+// The module keeps the straightforward evaluator's match tables, so that it
+// can compare both evaluators on the same model.
+#define TARNWICK_STRAIGHTFORWARD 1
 #include <Rcpp.h>
 
 #include "checked.h"
@@ -10,6 +13,7 @@
 #include "island_transforms.cpp"
 #include "island_likelihood.cpp"
 #include "island_sampler.cpp"
+#include "island_fast.cpp"
 
 using namespace Rcpp;
 
@@ -200,4 +204,31 @@ int probe_multinom(NumericVector p) {
 int probe_sample(int n) {
   Island m;
   return m.sample(n);
+}
+
+// The fast evaluator on a sequence of parameter sets (its cache sees them in
+// order), next to the straightforward one.
+// [[Rcpp::export]]
+List probe_fast(IntegerMatrix isolates, List parameters, int threads) {
+  Island m;
+  m.initialise(isolates);
+  m.precalc();
+  FastEvaluator fast(m, threads);
+  List out(parameters.size());
+  for (R_xlen_t k = 0; k < parameters.size(); ++k) {
+    List p = parameters[k];
+    NumericMatrix migration = p["migration"], mutation = p["mutation"],
+                  recombination = p["recombination"];
+    const AlleleTable b = m.calc_b(migration);
+    NumericMatrix humans(m.human_alleles.nrow(), m.ng);
+    for (int h = 0; h < humans.nrow(); ++h) {
+      for (int g = 0; g < m.ng; ++g) humans(h, g) = m.likHi6(h, g, migration, b, mutation, recombination);
+    }
+    out[k] = List::create(
+        _["fast"] = fast.source_loglik(migration, b, mutation, recombination),
+        _["reference"] = m.known_source_loglik(migration, b, mutation, recombination),
+        _["fast_humans"] = fast.human_loglik(migration, b, mutation, recombination),
+        _["reference_humans"] = humans);
+  }
+  return out;
 }

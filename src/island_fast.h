@@ -1,0 +1,98 @@
+// The fast exact evaluator of the likelihoods.
+//
+// It gives the very numbers of the straightforward evaluator (the member
+// functions of island_likelihood.cpp), bit for bit, by doing for every
+// ancestor the same multiplications in the same order, and saves work where
+// that order allows:
+//  - a source sequence type's term depends only on its own group's rows of
+//    migration, mutation and recombination, so terms are kept per group and
+//    recomputed only for groups whose rows changed (compared bitwise);
+//  - with few loci, the products for all 2^L match patterns of one
+//    evaluated type and ancestor group come from one prefix tree, and each
+//    ancestor costs a table lookup;
+//  - when every factor lies in [0, 1], a product that ends inside the
+//    renormalisation band never left it, so the band checks are skipped;
+//  - exp() is not called where its value is exactly known;
+//  - humans with the same profile are scored once;
+//  - independent pieces run on worker threads that never touch R.
+#ifndef TARNWICK_ISLAND_FAST_H
+#define TARNWICK_ISLAND_FAST_H
+
+#include <Rcpp.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "island.h"
+#include "logdouble.h"
+#include "thread_pool.h"
+
+class FastEvaluator {
+ public:
+  FastEvaluator(Island& model, int threads);
+
+  // Natural-log likelihood of all source isolates, as known_source_loglik.
+  double source_loglik(const Rcpp::NumericMatrix& migration, const AlleleTable& b,
+                       const Rcpp::NumericMatrix& mutation,
+                       const Rcpp::NumericMatrix& recombination);
+
+  // Matrix of likHi6(h, g) for every human h and group g.
+  Rcpp::NumericMatrix human_loglik(const Rcpp::NumericMatrix& migration, const AlleleTable& b,
+                                   const Rcpp::NumericMatrix& mutation,
+                                   const Rcpp::NumericMatrix& recombination);
+
+  int threads() const { return pool_.size(); }
+
+ private:
+  // One evaluated profile against all ancestors: factors chosen by match
+  // (F1) or mismatch (F0) at each locus, the weights of its group's row of
+  // migration, and the ancestor whose count loses the evaluated isolate.
+  struct Item {
+    const double* F0;
+    const double* F1;
+    const double* weights;
+    const int* profile;
+    const std::uint8_t* patterns;  // one code per ancestor, when L <= 8
+    int self;                      // global index of the evaluated type, or -1
+    bool bounded;                  // every factor in [0, 1]
+  };
+  struct Scratch {
+    std::vector<double> scale, exponent, tree_scale, tree_exponent;
+  };
+  struct Slot {
+    std::vector<double> key;
+    std::vector<double> terms;
+    unsigned long stamp = 0;
+    bool valid = false;
+  };
+
+  logdouble score(const Item& item, Scratch& scratch) const;
+  void ancestor_terms(const Item& item, int s, Scratch& scratch) const;
+  void run(std::size_t count, std::size_t work, const std::function<void(std::size_t, int)>& task);
+  std::vector<double> group_key(int g, const Rcpp::NumericMatrix& migration,
+                                const Rcpp::NumericMatrix& mutation,
+                                const Rcpp::NumericMatrix& recombination) const;
+
+  Island& model_;
+  int ng_, L_;
+  std::size_t S_;
+  std::vector<std::size_t> offset_;   // first type of each group
+  std::vector<int> group_size_;       // isolates per group
+  std::vector<double> count_;         // isolates per type
+  std::vector<int> profile_;          // [type][locus]
+  std::vector<unsigned char> unique_; // [type][locus]
+  bool patterned_;                    // L <= 8: match codes are tabled
+  std::vector<std::uint8_t> st_codes_;     // [type][type]
+  std::vector<int> human_profile_;         // [distinct human][locus]
+  std::vector<unsigned char> human_novel_; // [distinct human][locus]
+  std::vector<int> human_row_;             // representative row of each distinct human
+  std::vector<int> human_of_;              // distinct human of each row
+  std::vector<std::uint8_t> human_codes_;  // [distinct human][type]
+  std::vector<Slot> slots_;                // two per group
+  unsigned long clock_ = 0;
+  std::vector<Scratch> scratch_;
+  ThreadPool pool_;
+};
+
+#endif

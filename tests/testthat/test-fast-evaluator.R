@@ -1,0 +1,94 @@
+# Random isolate tables with few or many loci, drawn so that alleles repeat
+# (matches), some are carried once (unique) and humans carry unseen ones.
+random_table <- function(n_types, loci, groups, humans, alleles = 3, seed = 1) {
+  set.seed(seed)
+  profiles <- matrix(sample.int(alleles, n_types * loci, replace = TRUE) - 1L, n_types)
+  rows <- sample.int(n_types, 3 * n_types, replace = TRUE)
+  group <- sample.int(groups, length(rows), replace = TRUE)
+  human_types <- sample.int(n_types, humans, replace = TRUE)
+  human_profiles <- profiles[human_types, , drop = FALSE]
+  human_profiles[sample(length(human_profiles), max(1, humans %/% 3))] <- alleles + 4L
+  isolate_table(
+    cbind(rows - 1L, profiles[rows, , drop = FALSE], group),
+    cbind(n_types + seq_len(humans), human_profiles, 0L)
+  )
+}
+
+parameter_sets <- function(ng, n, tiny = FALSE) {
+  set.seed(ng + n)
+  lapply(seq_len(n), function(k) {
+    p <- random_parameters(ng)
+    if (tiny) {
+      p$migration[1, ] <- c(1 - (ng - 1) * 1e-70, rep(1e-70, ng - 1))
+      p$mutation[, 1] <- 1e-12
+      p$mutation[, 2] <- 1 - 1e-12
+    }
+    # Change one group's rows between sets, as proposals do.
+    p
+  })
+}
+
+fast_cases <- list(
+  few_loci = list(table = random_table(60, 7, 3, 25), threads = 1L),
+  few_loci_threads = list(table = random_table(260, 7, 4, 40, seed = 2), threads = 4L),
+  many_loci = list(table = random_table(40, 40, 3, 15, alleles = 2, seed = 3), threads = 1L),
+  many_loci_threads = list(table = random_table(120, 40, 3, 30, alleles = 2, seed = 4), threads = 3L),
+  special = list(table = likelihood_tables$special, threads = 2L),
+  worked = list(table = worked_table, threads = 1L)
+)
+
+test_that("the fast evaluator equals the straightforward one bit for bit", {
+  p <- probe()
+  for (name in names(fast_cases)) {
+    case <- fast_cases[[name]]
+    ng <- max(case$table[, ncol(case$table)])
+    for (tiny in c(FALSE, TRUE)) {
+      sets <- parameter_sets(ng, 3, tiny)
+      # A repeat of an earlier state comes from the evaluator's cache.
+      sets <- c(sets, sets[1], sets[2])
+      out <- quietly(p$probe_fast(case$table, sets, case$threads))
+      for (k in seq_along(out)) {
+        expect_identical(out[[k]]$fast, out[[k]]$reference, label = paste(name, tiny, k))
+        expect_identical(out[[k]]$fast_humans, out[[k]]$reference_humans,
+                         label = paste(name, tiny, k, "humans"))
+      }
+    }
+  }
+})
+
+test_that("exact zeros, bound-breaking factors and single rows changes stay exact", {
+  p <- probe()
+  table <- fast_cases$few_loci$table
+  sets <- parameter_sets(3, 2)
+  # The 1e-7 cut: a tiny mutation complement zeroes every pool factor.
+  cut <- sets[[1]]
+  cut$mutation[, 2] <- 1e-9
+  cut$mutation[, 1] <- 1 - 1e-9
+  # A NaN and a weight outside [0, 1] force the renormalising path.
+  odd <- sets[[2]]
+  odd$migration[2, ] <- c(2, -0.5, -0.5)
+  odd$recombination[3, ] <- c(NaN, 1)
+  # Only the second group's mutation row differs from the previous set.
+  step <- sets[[1]]
+  step$mutation[2, ] <- rev(step$mutation[2, ])
+  out <- quietly(p$probe_fast(table, list(sets[[1]], cut, odd, sets[[1]], step), 2L))
+  for (k in seq_along(out)) {
+    expect_identical(out[[k]]$fast, out[[k]]$reference)
+    expect_identical(out[[k]]$fast_humans, out[[k]]$reference_humans)
+  }
+})
+
+test_that("whole runs do not depend on the number of threads", {
+  table <- fast_cases$few_loci_threads$table
+  ng <- max(table[, ncol(table)])
+  run <- function(threads) {
+    old <- options(tarnwick.threads = threads)
+    on.exit(options(old))
+    set.seed(12)
+    quietly(call_island(table, samples = 3L, burnin = 2L, thin = 5L,
+                        mutation_design = matrix(1, ng, 1)))
+  }
+  one <- run(1L)
+  expect_identical(run(4L), one)
+  expect_identical(run("many"), one)
+})
