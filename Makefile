@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/tarnwick_$(VERSION).tar.gz
 export MAKEFLAGS_INSTALL = -j4
 
-.PHONY: deps docs build install test check demo bench fuzz sanitize valgrind clean
+.PHONY: deps docs build install test check demo bench bench-quick fuzz sanitize valgrind clean
 
 deps:
 	sh tools/install-deps.sh
@@ -36,3 +36,17 @@ demo: deps install
 
 clean:
 	rm -rf $(LIB) $(BUILD) src/*.o src/*.so src/Makevars
+
+BENCH_LIB_FAST ?= $(CURDIR)/bench/lib-fast
+BENCH_LIB_REFERENCE ?= $(CURDIR)/bench/lib-reference
+
+bench-libs: build
+	mkdir -p $(BENCH_LIB_FAST) $(BENCH_LIB_REFERENCE)
+	MAKEFLAGS=$(MAKEFLAGS_INSTALL) $(R) CMD INSTALL --no-test-load --library=$(BENCH_LIB_FAST) $(TARBALL)
+	MAKEFLAGS=$(MAKEFLAGS_INSTALL) R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.reference $(R) CMD INSTALL --no-test-load --library=$(BENCH_LIB_REFERENCE) $(TARBALL)
+
+bench: bench-libs
+	$(RSCRIPT) bench/bench.R $(BENCH_LIB_FAST) $(BENCH_LIB_REFERENCE)
+
+bench-quick: bench-libs
+	$(RSCRIPT) bench/bench.R $(BENCH_LIB_FAST) $(BENCH_LIB_REFERENCE) quick

@@ -1,0 +1,98 @@
+# Benchmark of the fast evaluator against the straightforward one, run by
+# `make bench` from the repository root:
+#   Rscript bench/bench.R <fast library> <straightforward library> [quick]
+# It prints one table and writes it to bench/results/report.md.
+args <- commandArgs(trailingOnly = TRUE)
+fast_lib <- normalizePath(args[[1]])
+reference_lib <- normalizePath(args[[2]])
+quick <- length(args) >= 3 && args[[3]] == "quick"
+.libPaths(c(fast_lib, .libPaths()))
+suppressPackageStartupMessages(library(tarnwick))
+source("bench/datasets.R")
+results_dir <- "bench/results"
+dir.create(results_dir, showWarnings = FALSE, recursive = TRUE)
+all_threads <- parallel::detectCores()
+
+profiles <- read_profiles("../shared/data/pubmlst_campylobacter_profiles.tsv")
+scale_series <- if (quick) c(250, 1000) else c(250, 500, 1000, 2000, 4000, 8000)
+datasets <- c(list(a_example = example_table(), b_mlst3000 = mlst_table(profiles, 3000)),
+              setNames(lapply(scale_series, function(n) mlst_table(profiles, n, seed = n)),
+                       sprintf("c_mlst%d", scale_series)))
+if (quick) datasets$a_example <- NULL
+
+shape <- function(table) {
+  group <- table[, ncol(table)]
+  types <- sum(vapply(unique(group[group > 0]), function(g) {
+    length(unique(table[group == g, 1]))
+  }, 1L))
+  c(types = types, loci = ncol(table) - 2, humans = sum(group == 0), groups = max(group))
+}
+
+measure <- function(lib, file, design, threads, proposals, recordings) {
+  out <- tempfile(fileext = ".rds")
+  status <- system2("Rscript", c("bench/measure.R", lib, file, design, threads, proposals,
+                                 recordings, out))
+  if (status != 0) stop("measurement failed: ", file, " ", design, " ", threads)
+  readRDS(out)
+}
+
+full_module <- new.env()
+Sys.setenv(PKG_CPPFLAGS = paste0("-I", normalizePath("src")), PKG_CXXFLAGS = "-ffp-contract=off")
+Rcpp::sourceCpp("bench/full_loglik.cpp", env = full_module)
+
+rows <- list()
+for (name in names(datasets)) {
+  table <- datasets[[name]]
+  file <- file.path(results_dir, paste0(name, ".rds"))
+  saveRDS(table, file)
+  sh <- shape(table)
+  work <- sh[["types"]]^2 * sh[["loci"]]
+  reference_proposals <- max(2, min(40, round(3e8 / work)))
+  reference_recordings <- max(1, min(10, round(3e8 / (work / sh[["types"]] * sh[["humans"]] * sh[["groups"]]))))
+  set.seed(3)
+  ng <- sh[["groups"]]
+  par <- list(migration = { m <- matrix(rgamma(ng * ng, 1), ng); m / rowSums(m) },
+              mutation = cbind(0.05, rep(0.95, ng)), recombination = cbind(0.3, rep(0.7, ng)))
+  full1 <- utils::capture.output(t1 <- full_module$time_full_loglik(
+    table, par$migration, par$mutation, par$recombination, 1L, 1L, 3L))
+  fullN <- utils::capture.output(tN <- full_module$time_full_loglik(
+    table, par$migration, par$mutation, par$recombination, all_threads, 0L, 3L))
+  for (design in c("per_source", "shared")) {
+    cat(sprintf("%s, %s ...\n", name, design))
+    ref <- measure(reference_lib, file, design, 1, reference_proposals, reference_recordings)
+    fast1 <- measure(fast_lib, file, design, 1, reference_proposals * 50, reference_recordings * 20)
+    fastN <- measure(fast_lib, file, design, all_threads, reference_proposals * 50,
+                     reference_recordings * 20)
+    rows[[length(rows) + 1]] <- data.frame(
+      data = name, design = design, types = sh[["types"]], loci = sh[["loci"]],
+      humans = sh[["humans"]],
+      full_ref_ms = 1e3 * t1[["reference"]], full_fast1_ms = 1e3 * t1[["fast"]],
+      full_fastN_ms = 1e3 * tN[["fast"]],
+      prop_ref_ms = 1e3 * ref$per_proposal, prop_fast1_ms = 1e3 * fast1$per_proposal,
+      prop_fastN_ms = 1e3 * fastN$per_proposal,
+      prop_speedup1 = ref$per_proposal / fast1$per_proposal,
+      prop_speedupN = ref$per_proposal / fastN$per_proposal,
+      parallel_eff = fast1$per_proposal / fastN$per_proposal / all_threads,
+      rec_ref_ms = 1e3 * ref$per_recording, rec_fast1_ms = 1e3 * fast1$per_recording,
+      rec_fastN_ms = 1e3 * fastN$per_recording,
+      rec_speedup1 = ref$per_recording / fast1$per_recording,
+      peak_ref_mb = ref$peak_bytes / 2^20, peak_fast_mb = fast1$peak_bytes / 2^20,
+      identical = identical(ref$check, fast1$check) && identical(ref$check, fastN$check)
+    )
+  }
+}
+report <- do.call(rbind, rows)
+numeric <- vapply(report, is.numeric, TRUE)
+report[numeric] <- lapply(report[numeric], function(x) signif(x, 3))
+cat(sprintf("\nthreads: 1 and %d (all); times in milliseconds; speedups against the straightforward evaluator\n\n",
+            all_threads))
+print(report, row.names = FALSE)
+lines <- c(sprintf("Benchmark, %s, %d threads", format(Sys.time()), all_threads), "",
+           paste("|", paste(names(report), collapse = " | "), "|"),
+           paste("|", paste(rep("---", ncol(report)), collapse = " | "), "|"),
+           apply(report, 1, function(r) paste("|", paste(trimws(r), collapse = " | "), "|")))
+writeLines(lines, file.path(results_dir, "report.md"))
+if (!all(report$identical)) {
+  cat("\nthe evaluators' runs differ\n")
+  quit(status = 1)
+}

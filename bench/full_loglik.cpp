@@ -1,0 +1,48 @@
+// Benchmark module: one full evaluation of the source likelihood by each
+// evaluator, on one model built from the package's own sources.
+// [[Rcpp::plugins(cpp17)]]
+#define TARNWICK_STRAIGHTFORWARD 1
+#include <Rcpp.h>
+
+#include <chrono>
+
+#include "logdouble.cpp"
+#include "island_state.cpp"
+#include "island_transforms.cpp"
+#include "island_likelihood.cpp"
+#include "island_sampler.cpp"
+#include "island_fast.cpp"
+
+using namespace Rcpp;
+
+namespace {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
+
+// [[Rcpp::export]]
+NumericVector time_full_loglik(IntegerMatrix isolates, NumericMatrix migration,
+                               NumericMatrix mutation, NumericMatrix recombination,
+                               int threads, int reference_reps, int fast_reps) {
+  Island m;
+  m.initialise(isolates);
+  m.precalc();
+  const AlleleTable b = m.calc_b(migration);
+  auto start = std::chrono::steady_clock::now();
+  double reference = 0.0;
+  for (int k = 0; k < reference_reps; ++k) reference = m.known_source_loglik(migration, b, mutation, recombination);
+  const double reference_time = seconds_since(start) / reference_reps;
+  double fast_value = 0.0;
+  double fast_time = 0.0;
+  for (int k = 0; k < fast_reps; ++k) {
+    FastEvaluator fast(m, threads);
+    start = std::chrono::steady_clock::now();
+    fast_value = fast.source_loglik(migration, b, mutation, recombination);
+    fast_time += seconds_since(start);
+  }
+  if (reference_reps > 0 && !(fast_value == reference || (std::isnan(fast_value) && std::isnan(reference)))) {
+    Rcpp::stop("the evaluators disagree");
+  }
+  return NumericVector::create(_["reference"] = reference_time, _["fast"] = fast_time / fast_reps);
+}
