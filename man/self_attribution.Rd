@@ -96,14 +96,15 @@ the held-out isolates, which follows the sizes of the sources; an isolate
 of a small source is therefore harder to recover than its likelihood
 alone would suggest, as with real human cases.
 
-What the package reaches on the example data: on a random 800 isolates of
-`tarnwick_example("alberta_cgf40")` (562 source isolates after dropping
-those with missing calls), with `holdout = 0.2`, two chains of 100 draws,
-burn-in 20 and thin 20 (about a minute), 73 percent of the held-out
-isolates were assigned to their own source (cattle 85, chicken 75, water
-29 percent). Water isolates are mostly taken for cattle. This is a short
-run on a fifth of the data; longer chains on all the data are likely to
-do better, but have not been run.
+What the package reaches on the example data: on 800 isolates drawn at
+random from `tarnwick_example("alberta_cgf40")` (`set.seed(1)`), with
+`holdout = 0.2`, `drop_missing = TRUE`, two chains of 100 draws, burn-in
+20 and thin 20 (`seed = 1`; about 30 seconds with the chains on two
+cores), 80 percent of the 109 held-out isolates were assigned to their own
+source: chicken 88 percent (30 of 34), cattle 79 percent (46 of 58), water
+65 percent (11 of 17). Misassigned cattle isolates went mostly to chicken.
+This is a short run on a tenth of the data; longer chains on all of it
+have not been assessed.
 }
 \examples{
 # Three sources with little overlap, so nearly every isolate is recovered.
