@@ -128,6 +128,8 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
     lapply(seq_len(k), function(f) {
       train <- data[is_source, , drop = FALSE]
       held <- which(fold[is_source] == f)
+      # Tiny sources split into many folds can leave a fold empty.
+      if (length(held) == 0L) return(NULL)
       train[[source]][held] <- human
       fit <- fit_island(train, source = source, human = human, loci = loci,
                         st = st, ..., seed = seeds[2L * f - 1L])

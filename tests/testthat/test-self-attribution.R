@@ -37,6 +37,13 @@ test_that("the holdout is stratified by source and leaves the human cases out", 
   expect_equal(check$cases$source, as.character(data$host[check$cases$row]))
 })
 
+test_that("folds left empty by small sources are skipped", {
+  data <- separated_isolates(4)
+  check <- self_attribute(data, folds = 6, seed = 1)
+  expect_equal(check$cases$row, seq_len(nrow(data)))
+  expect_lte(length(unique(check$cases$fold)), 4)
+})
+
 test_that("the split folds every source into near-equal parts", {
   by_source <- list(x = 1:10, y = 11:17)
   set.seed(1)
