@@ -102,9 +102,12 @@ random from `tarnwick_example("alberta_cgf40")` (`set.seed(1)`), with
 20 and thin 20 (`seed = 1`; about 30 seconds with the chains on two
 cores), 80 percent of the 109 held-out isolates were assigned to their own
 source: chicken 88 percent (30 of 34), cattle 79 percent (46 of 58), water
-65 percent (11 of 17). Misassigned cattle isolates went mostly to chicken.
-This is a short run on a tenth of the data; longer chains on all of it
-have not been assessed.
+65 percent (11 of 17). On all 7,952 isolates, with the same settings but
+four chains (about 11 minutes with the chains on four cores), 88 percent
+of the 1,063 held-out isolates were recovered: cattle 94 percent (548 of
+581), chicken 87 percent (291 of 334), water 63 percent (93 of 148), the
+misassigned water isolates going mostly to cattle. These chains are short;
+the default chain lengths of [fit_island()] have not been assessed.
 }
 \examples{
 # Three sources with little overlap, so nearly every isolate is recovered.
