@@ -1,0 +1,139 @@
+# Running one fuzz case: the call itself under a time limit, the outcome
+# classified, and a check that the session is still sound afterwards.
+# Sourced by the child processes and by the replay of a saved case.
+
+# The functions a case can name. Native routines are called exactly as the
+# package's R code calls them; everything else is looked up at run time, so
+# that functions added to the package later are reachable too.
+fuzz_target <- function(name) {
+  switch(name,
+    native_island = function(...) .Call("_tarnwick_island", ..., PACKAGE = "tarnwick"),
+    native_log_lik = function(...) .Call("_tarnwick_log_lik", ..., PACKAGE = "tarnwick"),
+    {
+      parts <- strsplit(name, "::", fixed = TRUE)[[1]]
+      if (length(parts) == 2L) getExportedValue(parts[[1]], parts[[2]]) else
+        match.fun(name)
+    })
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Text of a condition's message, or NA when it has none that can be shown.
+condition_text <- function(cond) {
+  text <- tryCatch(conditionMessage(cond), error = function(e) NA_character_)
+  if (!is.character(text) || length(text) != 1L || is.na(text)) return(NA_character_)
+  text
+}
+
+# An error or warning "without a message": nothing a user could act on.
+uninformative <- function(text) {
+  is.na(text) || !nzchar(trimws(text)) || grepl("unknown reason", text, fixed = TRUE)
+}
+
+peak_reset <- function() {
+  invisible(tryCatch({
+    cat("5", file = "/proc/self/clear_refs")
+    TRUE
+  }, error = function(e) FALSE))
+}
+
+# Peak resident memory of this process since the last reset, in MB.
+peak_mb <- function() {
+  status <- tryCatch(readLines("/proc/self/status"), error = function(e) character())
+  line <- grep("^VmHWM:", status, value = TRUE)
+  if (!length(line)) return(NA_real_)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+# A small fixed run of both routines; a session whose results for it change
+# has been corrupted by an earlier call.
+reference_run <- function() {
+  table <- matrix(c(1L, 1L, 1L, 1L, 2L, 1L, 2L, 1L, 3L, 2L, 2L, 2L, 3L, 2L, 2L, 2L,
+                    4L, 3L, 1L, 2L, 1L, 1L, 1L, 0L, 5L, 4L, 2L, 0L), ncol = 4, byrow = TRUE)
+  old_seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(old_seed)) {
+    if (exists(".Random.seed", envir = globalenv())) rm(".Random.seed", envir = globalenv())
+  } else assign(".Random.seed", old_seed, envir = globalenv()))
+  set.seed(7, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+  old_threads <- options(tarnwick.threads = 1L, warn = 0)
+  on.exit(options(old_threads), add = TRUE)
+  utils::capture.output(
+    run <- .Call("_tarnwick_island", table, 1, c(1, 1), c(1, 1), diag(2), diag(2),
+                 3L, 1L, 2L, PACKAGE = "tarnwick"))
+  humans <- cbind(c(1, 2, 1), c(2, 1, 3))
+  lik <- list(c(0, -1), matrix(c(0.2, 0.5, 0.8, 0.5), 2))
+  list(run = run, runif = stats::runif(2),
+       log_lik = .Call("_tarnwick_log_lik", humans, lik, 0.3, PACKAGE = "tarnwick"))
+}
+
+# Schedules SIGINT to this process after `after` seconds.
+send_interrupt <- function(after) {
+  system(sprintf("(sleep %.3f; kill -INT %d) >/dev/null 2>&1", after, Sys.getpid()),
+         wait = FALSE)
+}
+
+# Runs one case. Returns list(status, message, seconds, peak), peak being the
+# most memory (MB) the call held beyond what the process held before it. Statuses:
+#   ok        returned a value (warnings, if any, all had messages)
+#   error     raised an R error with a message
+#   timeout   stopped by the time limit (or by the interrupt the case asked for)
+#   silent    an error or warning without a message (a fault)
+run_case <- function(case, limit) {
+  fun <- fuzz_target(case$target)
+  opts <- case$options
+  if (is.null(opts)) opts <- list()
+  muffle <- !identical(opts$warn, 2)
+  if (length(opts)) {
+    old <- options(opts)
+    on.exit(options(old), add = TRUE)
+  }
+  warnings <- character()
+  silent_warning <- FALSE
+  started <- proc.time()[["elapsed"]]
+  interrupt_at <- case$interrupt
+  peak_reset()
+  before <- peak_mb()
+  outcome <- tryCatch({
+    if (!is.null(interrupt_at) && !is.na(interrupt_at)) send_interrupt(interrupt_at)
+    setTimeLimit(elapsed = limit, transient = FALSE)
+    on.exit(setTimeLimit(), add = TRUE)
+    body <- function() do.call(fun, case$args, quote = TRUE)
+    if (muffle) {
+      withCallingHandlers(body(), warning = function(w) {
+        text <- condition_text(w)
+        if (uninformative(text)) silent_warning <<- TRUE
+        warnings <<- c(warnings, text)
+        invokeRestart("muffleWarning")
+      })
+    } else {
+      body()
+    }
+    setTimeLimit()
+    list(status = "ok", message = if (length(warnings)) paste("warning:", warnings[[1]]) else "")
+  }, error = function(e) {
+    setTimeLimit()
+    text <- condition_text(e)
+    if (!is.na(text) && grepl("reached (elapsed|CPU) time limit", text)) {
+      list(status = "timeout", message = text)
+    } else if (uninformative(text)) {
+      list(status = "silent", message = paste("error without a message:", deparse1(class(e))))
+    } else {
+      list(status = "error", message = text)
+    }
+  }, interrupt = function(i) {
+    setTimeLimit()
+    list(status = "timeout", message = "interrupted")
+  })
+  seconds <- proc.time()[["elapsed"]] - started
+  # A scheduled interrupt that has not arrived yet must not hit the next call.
+  if (!is.null(interrupt_at) && !is.na(interrupt_at)) {
+    tryCatch(Sys.sleep(max(0, interrupt_at - seconds) + 0.3), interrupt = function(i) NULL)
+  }
+  if (identical(outcome$status, "ok") && silent_warning) {
+    outcome <- list(status = "silent", message = "warning without a message")
+  }
+  outcome$seconds <- seconds
+  # Memory the call itself took on top of what the process already held.
+  outcome$peak <- peak_mb() - before
+  outcome
+}

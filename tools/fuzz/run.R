@@ -1,0 +1,356 @@
+# Fuzzing the package: random and adversarial calls of the native routines
+# and of the exported R functions, each run in a child R process so that a
+# crash or a hang is seen as one.
+#
+#   Rscript tools/fuzz/run.R --lib DIR [--calls N] [--seed S] [--workers W]
+#                            [--batch B] [--limit SECONDS] [--memory MB]
+#   Rscript tools/fuzz/run.R --lib DIR --replay tools/fuzz-cases/FILE.rds
+#
+# A call passes when it returns, or raises an R error (or warning) that has a
+# message, within the time limit; a call that is still running at the limit
+# must stop on it (or on an interrupt). Calls run in batches, one child
+# process per batch; when a child dies or hangs, the call it was running is
+# run again alone, and if it passes alone the calls before it are run one by
+# one, to find the one to blame. Every failing input is saved under
+# tools/fuzz-cases/ with the command that replays it.
+
+options(warn = 1)
+argv <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  k <- match(paste0("--", name), argv)
+  if (is.na(k)) default else argv[[k + 1L]]
+}
+flag <- function(name) paste0("--", name) %in% argv
+here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
+root <- normalizePath(file.path(here, "..", ".."))
+lib <- normalizePath(opt("lib", file.path(root, ".lib")))
+.libPaths(c(lib, .libPaths()))
+source(file.path(here, "exec.R"))
+
+# ---------------------------------------------------------------------------
+# Replay of a saved case, in this process, so that a crash is seen directly.
+
+replay <- opt("replay", NULL)
+if (!is.null(replay)) {
+  suppressPackageStartupMessages(library(tarnwick))
+  grDevices::pdf(NULL)
+  saved <- readRDS(replay)
+  cases <- if (!is.null(saved$target)) list(saved) else saved
+  limit <- as.numeric(opt("limit", "30"))
+  expected <- reference_run()
+  for (case in cases) {
+    cat(sprintf("case %s (seed %s): %s %s\n", case$id, case$seed, case$target,
+                if (is.null(case$note)) "" else case$note))
+    if (!is.null(case$options)) cat("options: ", deparse1(case$options), "\n", sep = "")
+    if (!is.na(case$interrupt %||% NA)) cat("interrupt after", case$interrupt, "s\n")
+    utils::str(case$args, max.level = 1, list.len = 12, vec.len = 3)
+    result <- run_case(case, limit)
+    cat(sprintf("=> %s after %.2f s (peak %.0f MB): %s\n", result$status, result$seconds,
+                result$peak, result$message))
+  }
+  ok <- identical(reference_run(), expected)
+  cat("session check:", if (ok) "sound" else "the reference run differs", "\n")
+  quit(status = 0)
+}
+
+# ---------------------------------------------------------------------------
+# Settings
+
+calls <- as.integer(opt("calls", "1500"))
+seed <- as.integer(opt("seed", "1"))
+workers <- as.integer(opt("workers", "2"))
+batch_size <- as.integer(opt("batch", "60"))
+limit <- as.numeric(opt("limit", "3"))
+# Address space of a child (0: no limit, as under a sanitizer): a call that
+# asks for more fails to allocate, which must then surface as an R error.
+memory_mb <- as.numeric(opt("memory", "3072"))
+grace <- 10
+cases_dir <- file.path(root, "tools", "fuzz-cases")
+work <- tempfile("tarnwick-fuzz-")
+dir.create(work)
+dir.create(cases_dir, showWarnings = FALSE)
+rscript <- file.path(R.home("bin"), "Rscript")
+
+suppressPackageStartupMessages(library(tarnwick))
+source(file.path(here, "cases.R"))
+
+started <- Sys.time()
+cat(sprintf("fuzz: %d calls, seed %d, %d workers, batches of %d, time limit %.1f s, memory cap %.0f MB\n",
+            calls, seed, workers, batch_size, limit, memory_mb))
+fixtures <- make_fixtures()
+missing_fixtures <- names(Filter(is.null, fixtures))
+if (length(missing_fixtures)) {
+  cat("note: could not build fixtures", paste(missing_fixtures, collapse = ", "), "\n")
+}
+functions <- interface_functions()
+cat("R functions:", paste(functions, collapse = ", "), "\n")
+cases <- lapply(seq_len(calls), make_case, seed = seed, fx = fixtures, functions = functions)
+cat(sprintf("generated in %.1f s\n", as.numeric(difftime(Sys.time(), started, units = "secs"))))
+
+# ---------------------------------------------------------------------------
+# Child processes
+
+status <- rep(NA_character_, calls)
+message_of <- rep("", calls)
+seconds <- rep(NA_real_, calls)
+peak <- rep(NA_real_, calls)
+failures <- list()
+n_jobs <- 0L
+
+start_job <- function(ids, role = "batch", origin = NULL) {
+  n_jobs <<- n_jobs + 1L
+  stem <- file.path(work, sprintf("job%05d", n_jobs))
+  files <- list(cases = paste0(stem, ".rds"), results = paste0(stem, ".txt"),
+                pid = paste0(stem, ".pid"), rc = paste0(stem, ".rc"), log = paste0(stem, ".log"),
+                script = paste0(stem, ".sh"))
+  saveRDS(cases[ids], files$cases)
+  writeLines(c(
+    "ulimit -c 0",
+    if (memory_mb > 0) sprintf("ulimit -v %d 2>/dev/null", as.integer(memory_mb * 1024)),
+    paste("echo $$ >", shQuote(files$pid)),
+    paste("exec", shQuote(rscript), "--vanilla", shQuote(file.path(here, "child.R")),
+          shQuote(files$cases), shQuote(files$results), shQuote(lib), limit,
+          ">", shQuote(files$log), "2>&1")), files$script)
+  system(sprintf("(sh %s; echo $? > %s) >/dev/null 2>&1", shQuote(files$script), shQuote(files$rc)),
+         wait = FALSE)
+  list(ids = ids, role = role, origin = origin, files = files,
+       launched = Sys.time(), interrupted = NULL, killed = NULL)
+}
+
+read_pid <- function(job) {
+  if (!file.exists(job$files$pid)) return(NA_integer_)
+  suppressWarnings(as.integer(readLines(job$files$pid, warn = FALSE)[1]))
+}
+
+rss_mb <- function(pid) {
+  status <- tryCatch(suppressWarnings(readLines(sprintf("/proc/%d/status", pid))),
+                     error = function(e) character())
+  line <- grep("^VmRSS:", status, value = TRUE)
+  if (!length(line)) return(0)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+parse_results <- function(job) {
+  lines <- if (file.exists(job$files$results)) readLines(job$files$results, warn = FALSE) else character()
+  parts <- strsplit(lines, "\t", fixed = TRUE)
+  kind <- vapply(parts, `[`, "", 1)
+  list(lines = lines, parts = parts, kind = kind,
+       ready = any(kind == "READY"), done = any(kind == "DONE"),
+       started = parts[kind == "S"], ended = parts[kind == "E"])
+}
+
+# The batch position running now (0 = the final interrupt check), with the
+# time it started, or NULL between calls.
+in_flight <- function(r) {
+  if (!length(r$started)) return(NULL)
+  last <- r$started[[length(r$started)]]
+  ended <- vapply(r$ended, `[`, "", 2)
+  if (last[[2]] %in% ended) return(NULL)
+  list(k = as.integer(last[[2]]), since = as.numeric(last[[3]]))
+}
+
+exit_code <- function(job) {
+  if (!file.exists(job$files$rc)) return(NA_integer_)
+  suppressWarnings(as.integer(readLines(job$files$rc, warn = FALSE)[1]))
+}
+
+log_tail <- function(job, n = 12) {
+  if (!file.exists(job$files$log)) return(character())
+  lines <- readLines(job$files$log, warn = FALSE)
+  utils::tail(lines[nzchar(lines)], n)
+}
+
+save_case <- function(kind, ids, detail) {
+  name <- sprintf("%s-seed%d-case%d.rds", kind, seed, ids[[length(ids)]])
+  path <- file.path(cases_dir, name)
+  saveRDS(if (length(ids) == 1L) cases[[ids]] else cases[ids], path)
+  failures[[length(failures) + 1L]] <<- list(kind = kind, ids = ids, path = path, detail = detail)
+  cat(sprintf("FAIL %s: case %s (%s): %s\n  replay: Rscript tools/fuzz/run.R --lib %s --replay %s\n",
+              kind, paste(ids, collapse = ","), cases[[ids[[length(ids)]]]]$note, detail, lib,
+              file.path("tools", "fuzz-cases", name)))
+}
+
+# Finished jobs. A batch whose child did not reach its end has the call it
+# was running run again alone ("blame"), and the rest of the batch goes on in
+# a new child. When the call passes alone, or when the child died between
+# calls, each earlier call of the batch is run alone ("check"); when none of
+# them fails either, the whole sequence is saved as the failing case.
+queue <- list()
+groups <- list()
+
+record_results <- function(job, r) {
+  for (p in r$ended) {
+    k <- as.integer(p[[2]])
+    if (k == 0L) next
+    id <- job$ids[[k]]
+    status[id] <<- p[[3]]
+    seconds[id] <<- as.numeric(p[[4]])
+    peak[id] <<- as.numeric(p[[5]])
+    message_of[id] <<- if (length(p) >= 6) p[[6]] else ""
+    if (p[[3]] %in% c("silent", "corrupt")) save_case(p[[3]], id, message_of[id])
+  }
+}
+
+failure_detail <- function(job, kind) {
+  sprintf("%s (exit status %s) %s", kind, exit_code(job),
+          paste(utils::tail(log_tail(job), 3), collapse = " | "))
+}
+
+check_each <- function(ids, kind, detail, prefix) {
+  key <- as.character(length(groups) + 1L)
+  groups[[key]] <<- list(left = length(ids), found = FALSE, kind = kind, detail = detail,
+                         prefix = prefix)
+  for (id in ids) queue[[length(queue) + 1L]] <<- list(ids = id, role = "check", key = key)
+}
+
+group_done <- function(key, found) {
+  g <- groups[[key]]
+  g$left <- g$left - 1L
+  g$found <- g$found || found
+  groups[[key]] <<- g
+  if (g$left == 0L && !g$found) save_case(paste0(g$kind, "-sequence"), g$prefix, g$detail)
+}
+
+finish_job <- function(job) {
+  r <- parse_results(job)
+  if (!r$ready) {
+    cat("child failed before its first call:\n", paste(log_tail(job, 30), collapse = "\n"), "\n")
+    quit(status = 2)
+  }
+  record_results(job, r)
+  ok <- r$done && identical(exit_code(job), 0L)
+  kind <- if (!is.null(job$killed)) job$killed else "crash"
+  if (job$role != "batch") {
+    id <- job$ids[[1]]
+    if (!ok) {
+      detail <- failure_detail(job, kind)
+      status[id] <<- kind
+      message_of[id] <<- detail
+      save_case(kind, id, detail)
+    }
+    if (job$role == "blame" && ok) {
+      earlier <- setdiff(job$origin$prefix, id)
+      if (length(earlier)) {
+        check_each(earlier, job$origin$kind, job$origin$detail, job$origin$prefix)
+      } else {
+        save_case(paste0(job$origin$kind, "-flaky"), id, job$origin$detail)
+      }
+    }
+    if (job$role == "check") group_done(job$origin$key, !ok)
+    return(invisible())
+  }
+  if (ok) return(invisible())
+  detail <- failure_detail(job, kind)
+  flight <- in_flight(r)
+  if (is.null(flight) || flight$k == 0L) {
+    check_each(job$ids, kind, detail, job$ids)
+    return(invisible())
+  }
+  k <- flight$k
+  queue[[length(queue) + 1L]] <<- list(ids = job$ids[[k]], role = "blame", kind = kind,
+                                       detail = detail, prefix = job$ids[seq_len(k)])
+  rest <- job$ids[-seq_len(k)]
+  if (length(rest)) queue[[length(queue) + 1L]] <<- list(ids = rest, role = "batch")
+}
+
+batches <- split(seq_len(calls), ceiling(seq_len(calls) / batch_size))
+queue <- lapply(batches, function(ids) list(ids = ids, role = "batch"))
+running <- list()
+last_report <- Sys.time()
+
+while (length(queue) || length(running)) {
+  while (length(running) < workers && length(queue)) {
+    item <- queue[[1]]
+    queue <- queue[-1]
+    running[[length(running) + 1L]] <- start_job(item$ids, role = item$role, origin = item)
+  }
+  Sys.sleep(0.1)
+  keep <- logical(length(running))
+  for (j in seq_along(running)) {
+    job <- running[[j]]
+    if (!is.na(exit_code(job))) {
+      finish_job(job)
+      next
+    }
+    keep[j] <- TRUE
+    pid <- read_pid(job)
+    if (is.na(pid)) next
+    now <- as.numeric(Sys.time())
+    r <- parse_results(job)
+    flight <- in_flight(r)
+    if (!r$ready && now - as.numeric(job$launched) > 120) {
+      tools::pskill(pid, tools::SIGKILL)
+      job$killed <- "crash"
+    }
+    if (!is.null(flight)) {
+      over <- now - flight$since - limit
+      if (over > grace && is.null(job$interrupted)) {
+        tools::pskill(pid, tools::SIGINT)
+        job$interrupted <- list(k = flight$k, at = now)
+      } else if (!is.null(job$interrupted) && job$interrupted$k == flight$k &&
+                 now - job$interrupted$at > grace && is.null(job$killed)) {
+        tools::pskill(pid, tools::SIGKILL)
+        job$killed <- "hang"
+      }
+    }
+    if (is.null(job$killed) && memory_mb > 0 && rss_mb(pid) > 2 * memory_mb) {
+      tools::pskill(pid, tools::SIGKILL)
+      job$killed <- "memory"
+    }
+    running[[j]] <- job
+  }
+  running <- running[keep]
+  if (as.numeric(difftime(Sys.time(), last_report, units = "secs")) > 30) {
+    last_report <- Sys.time()
+    cat(sprintf("  %d of %d calls done, %d failures so far\n", sum(!is.na(status)), calls,
+                length(failures)))
+  }
+}
+
+# ---------------------------------------------------------------------------
+# Report
+
+elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+targets <- vapply(cases, function(case) case$target, "")
+family <- ifelse(startsWith(targets, "native_"), targets, "R interface")
+status[is.na(status)] <- "lost"
+table_status <- table(family, factor(status, levels = c("ok", "error", "timeout", "silent",
+                                                        "corrupt", "crash", "hang", "memory", "lost")))
+cat("\nOutcome by target (ok = returned, error = R error with a message, timeout = stopped at the limit):\n")
+print(table_status)
+cat("\nR interface calls by function:\n")
+print(table(vapply(cases[family == "R interface"], function(case) case$target, "")))
+count <- function(kinds) sum(status %in% kinds)
+slow <- which(status == "timeout")
+cat(sprintf("\nmost memory taken by one call: %.0f MB (case %d)\n", max(peak, na.rm = TRUE),
+            which.max(peak)))
+big <- which(peak > 1024)
+if (length(big)) {
+  cat("calls that took more than 1 GB:\n")
+  for (id in big) cat(sprintf("  case %d (%s): %.0f MB, %s %s\n", id, cases[[id]]$note, peak[id],
+                              status[id], substr(message_of[id], 1, 80)))
+}
+cat(sprintf("calls stopped at the time limit: %d\n", length(slow)))
+n_crash <- sum(grepl("^crash", vapply(failures, `[[`, "", "kind")))
+n_hang <- sum(grepl("^hang", vapply(failures, `[[`, "", "kind")))
+n_memory <- sum(grepl("^memory", vapply(failures, `[[`, "", "kind")))
+n_silent <- count("silent")
+n_corrupt <- count("corrupt")
+n_lost <- count("lost")
+cat(sprintf(paste0("\nfuzz summary: %d calls in %.0f s: %d crashes, %d hangs, %d errors without a message, ",
+                   "%d corrupted sessions, %d over the memory cap, %d not run\n"),
+            calls, elapsed, n_crash, n_hang, n_silent, n_corrupt, n_memory, n_lost))
+if (length(failures)) {
+  cat("failing cases saved under tools/fuzz-cases/:\n")
+  for (f in failures) cat("  ", f$kind, " ", basename(f$path), "\n", sep = "")
+}
+details <- opt("details", NULL)
+if (!is.null(details)) {
+  notes <- vapply(cases, function(case) case$note %||% "", "")
+  utils::write.table(data.frame(id = seq_len(calls), target = targets, note = notes, status = status,
+                                seconds = seconds, peak_mb = peak, message = message_of),
+                     details, sep = "\t", quote = FALSE, row.names = FALSE)
+}
+unlink(work, recursive = TRUE)
+bad <- n_crash + n_hang + n_silent + n_corrupt + n_memory + n_lost
+quit(status = if (bad > 0) 1 else 0)
