@@ -1,0 +1,250 @@
+# No input, however wrong, may crash, hang or corrupt the R session: every
+# call returns, or ends in an R error or warning whose message says what is
+# wrong, and later calls give the same results as before.
+
+robust_table <- isolate_table(
+  c(1, 1, 1, 1), c(1, 1, 1, 1), c(2, 1, 2, 1), c(2, 1, 2, 2),
+  c(3, 2, 2, 2), c(3, 2, 2, 2), c(4, 3, 1, 2), c(1, 1, 1, 0), c(5, 4, 2, 0)
+)
+
+# A small run and a mixture log-likelihood with a fixed seed; a session that
+# an earlier call corrupted gives something else.
+robust_reference <- function() {
+  set.seed(21)
+  run <- quietly(call_island(robust_table, samples = 3L))
+  list(run = run, log_lik = call_log_lik(cbind(c(1, 2), c(2, 1)),
+                                         list(c(0, -1), diag(0.5, 2)), 0.3))
+}
+
+# What a call ends in: "value" or "error", with the messages of its error
+# and warnings.
+robust_outcome <- function(expr) {
+  warnings <- character()
+  result <- tryCatch(
+    withCallingHandlers({
+      utils::capture.output(expr)
+      list(kind = "value", message = character())
+    }, warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }),
+    error = function(e) list(kind = "error", message = conditionMessage(e)))
+  result$warnings <- warnings
+  result
+}
+
+informative <- function(text) {
+  length(text) == 1L && !is.na(text) && nzchar(trimws(text)) &&
+    !grepl("unknown reason", text, fixed = TRUE)
+}
+
+# Runs R code in a fresh R process limited to `seconds` (killed after) and
+# `memory_mb` of address space, so that a fault can fail a test without
+# taking the test session down. Returns the exit status and the output.
+robust_child <- function(code, seconds = 60, memory_mb = 4096) {
+  testthat::skip_on_os("windows")
+  testthat::skip_if(Sys.which("timeout") == "", "no timeout command")
+  script <- tempfile(fileext = ".R")
+  writeLines(c(sprintf(".libPaths(%s)", deparse1(.libPaths())),
+               "suppressPackageStartupMessages(library(tarnwick))", code), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  command <- sprintf("ulimit -v %d; exec timeout -s KILL %d %s --vanilla %s 2>&1",
+                     as.integer(memory_mb * 1024), as.integer(seconds), shQuote(rscript),
+                     shQuote(script))
+  output <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
+  list(status = attr(output, "status") %||% 0L, output = output)
+}
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+test_that("wrong inputs to the run routine end in an R error with a message", {
+  expected <- robust_reference()
+  huge <- .Machine$integer.max
+  with_entry <- function(row, col, value) {
+    t <- robust_table
+    t[row, col] <- value
+    t
+  }
+  cases <- list(
+    list(isolates = with_entry(2, 2, NA)),
+    list(isolates = with_entry(3, 1, -4L)),
+    list(isolates = with_entry(3, 3, -1L)),
+    list(isolates = with_entry(1, 1, huge)),
+    list(isolates = with_entry(1, 2, huge - 1L)),
+    list(isolates = with_entry(1, 4, huge)),
+    list(isolates = with_entry(1, 4, 5e8)),
+    list(isolates = with_entry(1, 2, NaN)),
+    list(isolates = with_entry(1, 2, 1e10)),
+    list(isolates = with_entry(1, 2, -Inf)),
+    list(isolates = robust_table[, 4, drop = FALSE] * -1L),
+    list(isolates = robust_table[0, ]),
+    list(isolates = robust_table[, 1:2]),
+    list(isolates = matrix(list(1L), 3, 4)),
+    list(isolates = array(robust_table, c(dim(robust_table), 1))),
+    list(isolates = as.data.frame(robust_table)),
+    list(isolates = quote(robust_table)),
+    list(migration_prior = numeric(0)),
+    list(migration_prior = NA_real_),
+    list(mutation_prior = list(1, 1)),
+    list(recombination_prior = c(1, NaN)),
+    list(mutation_design = matrix(1, 3, 1)),
+    list(mutation_design = matrix(1, 2, 0)),
+    list(recombination_design = matrix("1", 2, 2)),
+    list(recombination_design = 1:2),
+    list(samples = 2^31),
+    list(samples = -1L),
+    list(samples = integer(0)),
+    list(burnin = NA),
+    list(thin = "2"),
+    list(thin = list(2L)),
+    list(samples = 1e9L, burnin = 1e9L, thin = 2L),
+    list(samples = huge, thin = 1L)
+  )
+  for (case in cases) {
+    args <- list(isolates = robust_table)
+    args[names(case)] <- case
+    for (warn in c(0, 2)) {
+      old <- options(warn = warn)
+      result <- robust_outcome(do.call(call_island, args, quote = TRUE))
+      options(old)
+      label <- paste(deparse1(case, nlines = 1L), "warn", warn)
+      expect_identical(result$kind, "error", label = label)
+      expect_true(informative(result$message), label = label)
+      expect_true(all(vapply(result$warnings, informative, logical(1))), label = label)
+    }
+  }
+  expect_identical(robust_reference(), expected)
+})
+
+test_that("wrong inputs to the mixture log-likelihood end in an R error or warning with a message", {
+  expected <- robust_reference()
+  humans <- cbind(c(1, 2), c(1, 1))
+  lik <- list(c(0, 0), diag(0.5, 2))
+  cases <- list(
+    list(humans = cbind(c(0, 1), 1)),
+    list(humans = cbind(c(3, 1), 1)),
+    list(humans = cbind(c(NA, 1), 1)),
+    list(humans = cbind(c(Inf, 1), 1)),
+    list(humans = cbind(c(2^62, 1), 1)),
+    list(humans = cbind(c(1, 2))),
+    list(humans = c(1, 1)),
+    list(humans = matrix("1", 2, 2)),
+    list(lik = list()),
+    list(lik = list(c(0, 0))),
+    list(lik = list(c(0, 0), c(0.5, 0.5))),
+    list(lik = list(c(0, 0), diag(0.5, 2)[, 1, drop = FALSE])),
+    list(lik = list(0, diag(0.5, 2))),
+    list(lik = list("a", diag(0.5, 2))),
+    list(lik = quote(lik)),
+    list(lik = new.env()),
+    list(log_odds = c(0, 0, 0)),
+    list(log_odds = list(0)),
+    list(log_odds = "0")
+  )
+  for (case in cases) {
+    args <- list(humans = humans, lik = lik, log_odds = 0)
+    args[names(case)] <- case
+    for (warn in c(0, 2)) {
+      old <- options(warn = warn)
+      result <- robust_outcome(do.call(call_log_lik, args, quote = TRUE))
+      options(old)
+      label <- paste(deparse1(case, nlines = 1L), "warn", warn)
+      messages <- c(result$message, result$warnings)
+      expect_true(length(messages) > 0, label = label)
+      expect_true(all(vapply(messages, informative, logical(1))), label = label)
+    }
+  }
+  expect_identical(robust_reference(), expected)
+})
+
+# Isolates with ids up to 2^31 - 1 in every typed column, and few distinct
+# profiles so that a fit stays quick.
+large_id_data <- function(n = 50000) {
+  set.seed(5)
+  ids <- c(0L, 1L, 123456789L, .Machine$integer.max - 1L, .Machine$integer.max)
+  data <- data.frame(host = sample(c("Human", "Cattle", "Chicken", "Water"), n, TRUE),
+                     a = sample(ids, n, TRUE), b = sample(ids[1:3], n, TRUE),
+                     c = sample(ids[3:5], n, TRUE))
+  profile <- paste(data$a, data$b, data$c)
+  data$st <- .Machine$integer.max - match(profile, unique(profile)) + 1L
+  data
+}
+
+test_that("50,000 isolates with ids up to 2^31 - 1 fit through the R interface", {
+  data <- large_id_data()
+  isolates <- island_isolates(data, source = "host", human = "Human",
+                              loci = c("a", "b", "c"), st = "st")
+  table <- isolates$table
+  expect_identical(dim(table), c(50000L, 5L))
+  # ids are renumbered densely, and the maps lead back to the data
+  expect_lt(max(table[, -ncol(table)]), 50)
+  expect_identical(isolates$maps$alleles$a[table[, "a"] + 1L], data$a)
+  fit <- fit_island(isolates, chains = 1, samples = 2, burnin = 1, thin = 2, seed = 1)
+  expect_identical(dim(fit$chains[[1]]$hum_lik[[1]]), c(sum(data$host == "Human"), 3L))
+  expect_true(all(is.finite(fit$chains[[1]]$evolution)))
+})
+
+test_that("the run routine refuses ids up to 2^31 - 1 without asking for the memory", {
+  data <- large_id_data()
+  raw <- cbind(data$st, data$a, data$b, data$c,
+               match(data$host, c("Human", "Cattle", "Chicken", "Water")) - 1L)
+  storage.mode(raw) <- "integer"
+  below <- raw
+  below[below == .Machine$integer.max] <- .Machine$integer.max - 1L
+  for (table in list(raw, below)) {
+    result <- robust_outcome(call_island(table, mutation_design = diag(3),
+                                         recombination_design = diag(3)))
+    expect_identical(result$kind, "error")
+    expect_match(result$message, "too large|GB")
+  }
+})
+
+# Fault F1 (found by the fuzz harness, seed 3 case 47): the allele pool
+# table is built without looking for an interrupt, in time proportional to
+# (groups)^2 x loci x alleles, so a run with a couple of thousand source
+# groups of one isolate each ignores interrupts and time limits for minutes
+# (1,500 groups: about 40 s; 4,217 groups: many minutes). This test fails
+# until the allele pool computation polls for interrupts.
+test_that("a run with thousands of source groups stops on an interrupt", {
+  result <- robust_child(c(
+    "n <- 1500L",
+    "table <- cbind(seq_len(n) - 1L, seq_len(n) - 1L, seq_len(n))",
+    "system(sprintf('(sleep 1; kill -INT %d)', Sys.getpid()), wait = FALSE)",
+    "started <- proc.time()[['elapsed']]",
+    "outcome <- tryCatch({",
+    "  utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1),",
+    "    matrix(1, n, 1), matrix(1, n, 1), 1L, 0L, 2L, PACKAGE = 'tarnwick'))",
+    "  'finished'",
+    "}, interrupt = function(i) 'interrupted')",
+    "cat('outcome', outcome, proc.time()[['elapsed']] - started, '\\n')"
+  ), seconds = 20)
+  line <- grep("^outcome", result$output, value = TRUE)
+  if (length(line) != 1) {
+    fail(paste0("the run did not stop within 20 s (exit status ", result$status, ")"))
+  } else {
+    fields <- strsplit(line, " ")[[1]]
+    expect_true(fields[[2]] %in% c("interrupted", "finished"))
+    expect_lt(as.numeric(fields[[3]]), 6)
+  }
+})
+
+# Fault F2: the parameter trace is allocated in full, (samples + 1) rows,
+# before the first iteration, with no bound of its own; `samples` near 2^31
+# (with thin = 0, or any samples up to 10^9 from fit_island() with thin = 2)
+# asks R for over 100 GB. The allocation fails with R's "cannot allocate"
+# error where the system refuses it, but where memory is overcommitted the
+# zero-filling of the trace brings the machine down. The routine should
+# refuse such a `samples` itself; this test fails until it does.
+test_that("a trace too large for memory is refused before it is allocated", {
+  result <- robust_child(c(
+    "table <- matrix(c(1L, 1L, 1L, 1L, 2L, 1L, 2L, 1L, 3L, 2L, 2L, 2L, 4L, 3L, 1L, 2L), ncol = 4, byrow = TRUE)",
+    "message <- tryCatch({",
+    "  utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1), diag(2), diag(2),",
+    "    .Machine$integer.max - 1L, 0L, 0L, PACKAGE = 'tarnwick'))",
+    "  'returned'",
+    "}, error = function(e) conditionMessage(e))",
+    "cat('message', message, '\\n')"
+  ), seconds = 30, memory_mb = 2048)
+  line <- grep("^message", result$output, value = TRUE)
+  expect_length(line, 1)
+  expect_match(paste(line, collapse = ""), "samples", label = paste(result$output, collapse = "\n"))
+})
