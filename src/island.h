@@ -6,6 +6,7 @@
 
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -14,6 +15,37 @@
 
 // [g][locus][allele id]
 typedef std::vector<std::vector<std::vector<double>>> AlleleTable;
+
+// The two factors of one locus: the allele matches the ancestor's, or not.
+struct LocusFactors {
+  double match;
+  double mismatch;
+};
+
+// A source isolate's locus, with frequency f of its allele in its own group
+// of N isolates (left out of it), pool value p of the allele in its group's
+// pool b and own-group migration weight d. Factors below 1e-7 are cut to 0.
+inline LocusFactors source_locus_factors(int N, double d, double mut1, double rec0,
+                                         double rec1, double f, double p) {
+  // With a single isolate in the group nothing is left once it is taken
+  // out, so its leave-one-out frequency is 0 rather than 0/0.
+  const double loo =
+      N == 1 ? 0.0 : (static_cast<double>(N) * f - 1.0) / static_cast<double>(N - 1);
+  const double pool = ((loo * d) + (p - d * f)) * mut1;
+  LocusFactors x{mut1 * rec1 + rec0 * pool, pool * rec0};
+  if (std::fabs(x.match) < 1e-7) x.match = 0.0;
+  if (std::fabs(x.mismatch) < 1e-7) x.mismatch = 0.0;
+  return x;
+}
+
+// A human isolate's locus, with pool value p of its allele; negative
+// factors are clamped at 0.
+inline LocusFactors human_locus_factors(double mut1, double rec0, double rec1, double p) {
+  LocusFactors x{rec1 * mut1 + (mut1 * rec0) * p, p * (mut1 * rec0)};
+  if (x.mismatch < 0.0) x.mismatch = 0.0;
+  if (x.match < 0.0) x.match = 0.0;
+  return x;
+}
 
 class Island {
  public:
@@ -87,6 +119,7 @@ class Island {
   Rcpp::NumericMatrix matrix_product(const Rcpp::NumericMatrix& left,
                                      const Rcpp::NumericMatrix& right);
   AlleleTable calc_b(const Rcpp::NumericMatrix& migration);
+  std::vector<std::vector<double>> calc_b_row(const Rcpp::NumericMatrix& migration, int g);
 
   // Sampler.
   void mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_prior,

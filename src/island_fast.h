@@ -57,9 +57,23 @@ class FastEvaluator {
     int self;                      // global index of the evaluated type, or -1
     bool bounded;                  // every factor in [0, 1]
   };
+  // Items are scored in blocks, so that independent sums interleave.
+  static const int block = 8;
+  static const std::size_t max_loci_on_stack = 64;
   struct Scratch {
-    std::vector<double> scale, exponent, tree_scale, tree_exponent;
+    std::vector<double> scale, exponent, tree_scale, tree_exponent, F0, F1;
+    std::vector<logdouble> groups;
+    std::vector<LocusFactors> factors;
   };
+  struct GroupRow {
+    std::vector<double> weights;
+    double m0, mut1, rec0, rec1;
+  };
+  GroupRow group_row(int g, const Rcpp::NumericMatrix& migration,
+                     const Rcpp::NumericMatrix& mutation,
+                     const Rcpp::NumericMatrix& recombination) const;
+  void fill_item(Item& item, double* F0, double* F1, const LocusFactors* x,
+                 const unsigned char* flagged, double m0) const;
   struct Slot {
     std::vector<double> key;
     std::vector<double> terms;
@@ -67,8 +81,27 @@ class FastEvaluator {
     bool valid = false;
   };
 
-  logdouble score(const Item& item, Scratch& scratch) const;
-  void ancestor_terms(const Item& item, int s, Scratch& scratch) const;
+  void build_tree(const Item& item, int s, double* scale, double* exponent) const;
+  bool build_plain_tree(const Item& item, int s, double* scale) const;
+  void tree_terms(const Item& item, int s, const double* tree_scale,
+                  const double* tree_exponent, Scratch& scratch) const;
+  logdouble direct_sum(const Item& item, int s, Scratch& scratch) const;
+  bool matches(const Item& item, std::size_t v, std::size_t l) const {
+    return patterned_ ? ((item.patterns[v] >> l) & 1u) != 0
+                      : item.profile[l] == profile_by_locus_[l * S_ + v];
+  }
+  // Match codes of a block's items against ancestor v lie side by side at
+  // codes[v * stride + first + q].
+  struct CodeColumns {
+    const std::uint8_t* codes;
+    std::size_t stride;
+  };
+  void score_block(const Item* items, int count, std::size_t first_item, CodeColumns columns,
+                   Scratch& scratch, logdouble* out) const;
+  template <int Q>
+  void easy_tree_sums(const Item* items, const double* const* leaves, int s,
+                      const std::uint8_t* codes, std::size_t stride, double* totals) const;
+
   void run(std::size_t count, std::size_t work, const std::function<void(std::size_t, int)>& task);
   std::vector<double> group_key(int g, const Rcpp::NumericMatrix& migration,
                                 const Rcpp::NumericMatrix& mutation,
@@ -81,6 +114,9 @@ class FastEvaluator {
   std::vector<int> group_size_;       // isolates per group
   std::vector<double> count_;         // isolates per type
   std::vector<int> profile_;          // [type][locus]
+  std::vector<double> own_freq_;      // [type][locus]: frequency in its own group
+  std::vector<int> profile_by_locus_; // [locus][type]
+  std::vector<double> max_count_;     // largest type count of each group
   std::vector<unsigned char> unique_; // [type][locus]
   bool patterned_;                    // L <= 8: match codes are tabled
   std::vector<std::uint8_t> st_codes_;     // [type][type]
@@ -89,6 +125,7 @@ class FastEvaluator {
   std::vector<int> human_row_;             // representative row of each distinct human
   std::vector<int> human_of_;              // distinct human of each row
   std::vector<std::uint8_t> human_codes_;  // [distinct human][type]
+  std::vector<std::uint8_t> human_columns_;  // [type][distinct human]
   std::vector<Slot> slots_;                // two per group
   unsigned long clock_ = 0;
   std::vector<Scratch> scratch_;

@@ -34,18 +34,10 @@ void Island::source_factors(int g, int i, const Rcpp::NumericMatrix& migration,
   const double rec1 = checked::get(recombination, g, 1);
   for (int l = 0; l < nloc; ++l) {
     const int a = checked::get(group_st_alleles[g], i, l);
-    const double f = allele_freq[g][l][a];
-    // With a single isolate in the group nothing is left once it is taken
-    // out, so its leave-one-out frequency is 0 rather than 0/0.
-    const double loo =
-        N == 1 ? 0.0 : (static_cast<double>(N) * f - 1.0) / static_cast<double>(N - 1);
-    const double pool = ((loo * d) + (b[g][l][a] - d * f)) * mut1;
-    double match = mut1 * rec1 + rec0 * pool;
-    double mismatch = pool * rec0;
-    if (std::fabs(match) < 1e-7) match = 0.0;
-    if (std::fabs(mismatch) < 1e-7) mismatch = 0.0;
-    match_factor[l] = match;
-    mismatch_factor[l] = mismatch;
+    const LocusFactors x =
+        source_locus_factors(N, d, mut1, rec0, rec1, allele_freq[g][l][a], b[g][l][a]);
+    match_factor[l] = x.match;
+    mismatch_factor[l] = x.mismatch;
   }
 }
 
@@ -131,13 +123,9 @@ void Island::human_factors(int h, int g, const AlleleTable& b,
   const double rec1 = checked::get(recombination, g, 1);
   for (int l = 0; l < nloc; ++l) {
     const int a = checked::get(human_alleles, h, l);
-    const double p = b[g][l][a];
-    double mismatch = p * (mut1 * rec0);
-    double match = rec1 * mut1 + (mut1 * rec0) * p;
-    if (mismatch < 0.0) mismatch = 0.0;
-    if (match < 0.0) match = 0.0;
-    mismatch_factor[l] = mismatch;
-    match_factor[l] = match;
+    const LocusFactors x = human_locus_factors(mut1, rec0, rec1, b[g][l][a]);
+    mismatch_factor[l] = x.mismatch;
+    match_factor[l] = x.match;
   }
 }
 

@@ -251,15 +251,26 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
           term = migration_prior * std::log(v / m) + (m - v);
         }
         Rcpp::NumericMatrix migration_prop = normalise_rows(migration_raw_prop);
+#ifdef TARNWICK_STRAIGHTFORWARD
         AlleleTable b_prop = calc_b(migration_prop);
         const double loglik_prop =
             source_score(migration_prop, b_prop, mutation, recombination);
-        if (decide(move, term + (loglik_prop - loglik))) {
+        const bool accepted = decide(move, term + (loglik_prop - loglik));
+        if (accepted) b = b_prop;
+#else
+        // Only row i of the pool changes: it is swapped in for the proposal
+        // and swapped back out if the proposal is rejected.
+        std::vector<std::vector<double>> b_row = calc_b_row(migration_prop, i);
+        std::swap(b[i], b_row);
+        const double loglik_prop = source_score(migration_prop, b, mutation, recombination);
+        const bool accepted = decide(move, term + (loglik_prop - loglik));
+        if (!accepted) std::swap(b[i], b_row);
+#endif
+        if (accepted) {
           for (int j = 0; j < ng; ++j) {
             checked::set(migration_raw, i, j, checked::get(migration_raw_prop, i, j));
             checked::set(migration, i, j, checked::get(migration_prop, i, j));
           }
-          b = b_prop;
           loglik = loglik_prop;
         }
         break;

@@ -48,18 +48,24 @@ Rcpp::NumericMatrix Island::matrix_product(const Rcpp::NumericMatrix& left,
 
 AlleleTable Island::calc_b(const Rcpp::NumericMatrix& migration) {
   AlleleTable b(ng);
+  for (int g = 0; g < ng; ++g) b[g] = calc_b_row(migration, g);
+  return b;
+}
+
+// Row g of the allele pool: the groups' allele frequencies mixed by row g of
+// migration, each sum accumulated over the groups in order.
+std::vector<std::vector<double>> Island::calc_b_row(const Rcpp::NumericMatrix& migration,
+                                                    int g) {
   std::vector<double> weights(ng);
-  for (int g = 0; g < ng; ++g) {
-    for (int s = 0; s < ng; ++s) weights[s] = checked::get(migration, g, s);
-    b[g].resize(nloc);
-    for (int l = 0; l < nloc; ++l) {
-      const std::size_t A = allele_freq[g][l].size();
-      std::vector<double>& pool = b[g][l];
-      pool.assign(A, 0.0);
-      for (std::size_t a = 0; a < A; ++a) {
-        for (int s = 0; s < ng; ++s) pool[a] = allele_freq[s][l][a] * weights[s] + pool[a];
-      }
+  for (int s = 0; s < ng; ++s) weights[s] = checked::get(migration, g, s);
+  std::vector<std::vector<double>> row(nloc);
+  for (int l = 0; l < nloc; ++l) {
+    const std::size_t A = allele_freq[g][l].size();
+    std::vector<double>& pool = row[l];
+    pool.assign(A, 0.0);
+    for (std::size_t a = 0; a < A; ++a) {
+      for (int s = 0; s < ng; ++s) pool[a] = allele_freq[s][l][a] * weights[s] + pool[a];
     }
   }
-  return b;
+  return row;
 }

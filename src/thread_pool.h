@@ -15,15 +15,14 @@
 class ThreadPool {
  public:
   explicit ThreadPool(int threads) {
-    for (int k = 1; k < threads; ++k) {
-      workers_.emplace_back([this, k] { work(k); });
-    }
+    for (int k = 1; k < threads; ++k) workers_.emplace_back([this, k] { work(k); });
   }
 
   ~ThreadPool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
+      generation_.fetch_add(1);
     }
     wake_.notify_all();
     for (std::thread& t : workers_) t.join();
@@ -42,18 +41,23 @@ class ThreadPool {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      // A worker still leaving the previous round must be out before the
+      // task counter is reset.
+      std::unique_lock<std::mutex> lock(mutex_);
+      idle_.wait(lock, [this] { return active_ == 0; });
       task_ = &task;
       count_ = count;
       next_.store(0);
-      busy_ = static_cast<int>(workers_.size());
-      ++generation_;
+      completed_.store(0);
+      generation_.fetch_add(1);
     }
     wake_.notify_all();
     drain(0);
+    for (int spin = 0; spin < 2000 && completed_.load() != count_; ++spin) {
+      std::this_thread::yield();
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return busy_ == 0; });
-    task_ = nullptr;
+    done_.wait(lock, [this] { return completed_.load() == count_; });
   }
 
  private:
@@ -62,35 +66,45 @@ class ThreadPool {
       const std::size_t i = next_.fetch_add(1);
       if (i >= count_) break;
       (*task_)(i, thread);
+      if (completed_.fetch_add(1) + 1 == count_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_one();
+      }
     }
   }
 
   void work(int thread) {
     unsigned long seen = 0;
     for (;;) {
+      // A new round usually follows within microseconds, so look for it
+      // briefly before going to sleep.
+      for (int spin = 0; spin < 2000 && generation_.load() == seen; ++spin) {
+        std::this_thread::yield();
+      }
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this, seen] { return stopping_ || generation_ != seen; });
+        wake_.wait(lock, [this, seen] { return generation_.load() != seen; });
         if (stopping_) return;
-        seen = generation_;
+        seen = generation_.load();
+        ++active_;
       }
       drain(thread);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (--busy_ == 0) done_.notify_one();
+        if (--active_ == 0) idle_.notify_one();
       }
     }
   }
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
+  std::condition_variable wake_, done_, idle_;
   const std::function<void(std::size_t, int)>* task_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
-  int busy_ = 0;
-  unsigned long generation_ = 0;
+  std::atomic<std::size_t> completed_{0};
+  std::atomic<unsigned long> generation_{0};
+  int active_ = 0;
   bool stopping_ = false;
 };
 
