@@ -16,6 +16,10 @@
 // [g][locus][allele id]
 typedef std::vector<std::vector<std::vector<double>>> AlleleTable;
 
+// Tables sized from the input are refused past this many bytes: a request
+// for tens of gigabytes would otherwise take the R session down.
+const double memory_limit_bytes = 4.0 * 1024 * 1024 * 1024;
+
 // The two factors of one locus: the allele matches the ancestor's, or not.
 struct LocusFactors {
   double match;

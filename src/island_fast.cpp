@@ -14,6 +14,7 @@
 #endif
 
 #include "checked.h"
+#include "interrupts.h"
 
 namespace {
 
@@ -510,7 +511,9 @@ double FastEvaluator::source_loglik(const Rcpp::NumericMatrix& migration, const 
                                     const Rcpp::NumericMatrix& recombination) {
   const std::size_t L = L_;
   std::vector<const Slot*> current(ng_);
+  interrupt_poller poller;
   for (int g = 0; g < ng_; ++g) {
+    poller.poll();
     const std::vector<double> key = group_key(g, migration, mutation, recombination);
     Slot* a = &slots_[2 * g];
     Slot* z = &slots_[2 * g + 1];
@@ -584,7 +587,9 @@ Rcpp::NumericMatrix FastEvaluator::human_loglik(const Rcpp::NumericMatrix& migra
   const int H = static_cast<int>(human_of_.size());
   Rcpp::NumericMatrix result = checked::zero_matrix(H, ng_);
   std::vector<double> values(K * ng_, 0.0);
+  interrupt_poller poller;
   for (int g = 0; g < ng_; ++g) {
+    poller.poll();
     const GroupRow row = group_row(g, migration, mutation, recombination);
     const std::vector<std::vector<double>>& pool = b[g];
     const std::size_t blocks = (K + block - 1) / block;

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "checked.h"
+#include "interrupts.h"
 #include "island.h"
 
 namespace {
@@ -103,9 +104,11 @@ double Island::known_source_loglik(const Rcpp::NumericMatrix& migration,
                                    const Rcpp::NumericMatrix& mutation,
                                    const Rcpp::NumericMatrix& recombination) {
   double total = 0.0;
+  interrupt_poller poller;
   for (int g = 0; g < ng; ++g) {
     const int S_g = checked::get(group_st_count, g);
     for (int i = 0; i < S_g; ++i) {
+      poller.poll();
       const logdouble r = known_source_loglik_ij(g, i, migration, b, mutation, recombination);
       total += (r.exponent + std::log(r.scale)) * st_isolates[g][i];
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,18 @@ void Island::check_sampler_arguments(double migration_prior,
   if (total > INT_MAX || samples == INT_MAX) {
     Rcpp::stop("(samples + burnin) * thin must stay below " + std::to_string(INT_MAX) +
                ", not " + std::to_string(total));
+  }
+  // The trace is allocated whole before the first iteration and every
+  // recorded sample keeps a humans x groups matrix.
+  const double per_sample = 8.0 * (static_cast<double>(ng) * ng + 2.0 * ng + 2.0 +
+                                   static_cast<double>(human_alleles.nrow()) * ng);
+  const double bytes = per_sample * (static_cast<double>(samples) + 1.0);
+  if (bytes > memory_limit_bytes) {
+    std::ostringstream text;
+    text.precision(3);
+    text << "samples = " << samples << " would need " << bytes / 1e9
+         << " GB for the trace and the human likelihoods; record fewer samples";
+    Rcpp::stop(text.str());
   }
 }
 

@@ -12,10 +12,6 @@
 
 namespace {
 
-// Tables indexed by id, and the match tables, are refused past this size:
-// a request for tens of gigabytes would otherwise take the R session down.
-const double table_bytes_limit = 4.0 * 1024 * 1024 * 1024;
-
 std::string entry_position(int col, int row) {
   return "in column " + std::to_string(col + 1) + ", row " + std::to_string(row + 1);
 }
@@ -54,7 +50,7 @@ void check_isolate_table(const Rcpp::IntegerMatrix& isolates) {
 }
 
 void check_table_size(double bytes, const char* what) {
-  if (bytes > table_bytes_limit) {
+  if (bytes > memory_limit_bytes) {
     std::ostringstream text;
     text.precision(3);
     text << "isolate table: " << what << " would need " << bytes / 1e9

@@ -2,6 +2,7 @@
 #include <Rcpp.h>
 
 #include "checked.h"
+#include "interrupts.h"
 #include "island.h"
 
 Rcpp::NumericVector Island::normalise(const Rcpp::NumericVector& x) {
@@ -48,7 +49,12 @@ Rcpp::NumericMatrix Island::matrix_product(const Rcpp::NumericMatrix& left,
 
 AlleleTable Island::calc_b(const Rcpp::NumericMatrix& migration) {
   AlleleTable b(ng);
-  for (int g = 0; g < ng; ++g) b[g] = calc_b_row(migration, g);
+  // With thousands of groups the table takes long enough to need polling.
+  interrupt_poller poller;
+  for (int g = 0; g < ng; ++g) {
+    b[g] = calc_b_row(migration, g);
+    poller.poll();
+  }
   return b;
 }
 
