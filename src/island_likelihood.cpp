@@ -21,6 +21,35 @@ void require_match_tables(const std::vector<unsigned char>& table, std::size_t s
   }
 }
 
+// One ancestor's product: its group's weight, then one factor per locus:
+// the mutation probability at flagged loci, else the match or mismatch
+// factor, renormalising after every single factor.
+logdouble ancestor_product(double w, const std::vector<int>& flagged,
+                           const unsigned char* match, double m0,
+                           const std::vector<double>& match_factor,
+                           const std::vector<double>& mismatch_factor) {
+  logdouble t = logdouble::from(w);
+  for (std::size_t l = 0; l < flagged.size(); ++l) {
+    if (flagged[l]) {
+      t.multiply(m0);
+    } else if (match[l]) {
+      t.multiply(match_factor[l]);
+    } else {
+      t.multiply(mismatch_factor[l]);
+    }
+  }
+  return t;
+}
+
+// A group's term: the sum of its ancestors' scores over its size. A group
+// without isolates contributes nothing (its empty sum is zero, and zero
+// must not be divided by its size of 0).
+logdouble group_term(const std::vector<logdouble>& terms, int size) {
+  logdouble term = sum(terms);
+  if (size > 0) term.divide(size);
+  return term;
+}
+
 }  // namespace
 
 void Island::source_factors(int g, int i, const Rcpp::NumericMatrix& migration,
@@ -72,29 +101,16 @@ logdouble Island::known_source_loglik_ij(int g, int i, const Rcpp::NumericMatrix
     for (int j = 0; j < S_s; ++j) {
       double c = st_isolates[s][j];
       if (s == g && j == i) c = c - std::min(1.0, c);
-      logdouble t = logdouble::from(w);
       if (!row_ok) {
         throw Rcpp::index_out_of_bounds(
             "Row index is out of bounds: [index=%i; row extent=%i].", i, extent);
       }
-      const unsigned char* match = st_st_row(g, i, s, j);
-      for (int l = 0; l < L; ++l) {
-        if (unique_row[l]) {
-          t.multiply(m0);
-        } else if (match[l]) {
-          t.multiply(match_factor[l]);
-        } else {
-          t.multiply(mismatch_factor[l]);
-        }
-      }
+      logdouble t = ancestor_product(w, unique_row, st_st_row(g, i, s, j), m0, match_factor,
+                                     mismatch_factor);
       t.multiply(c);
       terms[j] = t;
     }
-    // A group without isolates contributes nothing (its empty sum is zero,
-    // and zero must not be divided by its size of 0).
-    logdouble term = sum(terms);
-    if (N_s > 0) term.divide(N_s);
-    group_terms[s] = term;
+    group_terms[s] = group_term(terms, N_s);
   }
   return sum(group_terms);
 }
@@ -157,27 +173,16 @@ double Island::likHi6(int h, int g, const Rcpp::NumericMatrix& migration,
     const int N_s = checked::get(group_isolates, s);
     std::vector<logdouble> terms(S_s);
     for (int j = 0; j < S_s; ++j) {
-      logdouble t = logdouble::from(w);
       if (!row_ok) {
         throw Rcpp::index_out_of_bounds(
             "Row index is out of bounds: [index=%i; row extent=%i].", h, H);
       }
-      const unsigned char* match = human_st_row(h, s, j);
-      for (int l = 0; l < L; ++l) {
-        if (novel_row[l]) {
-          t.multiply(m0);
-        } else if (match[l]) {
-          t.multiply(match_factor[l]);
-        } else {
-          t.multiply(mismatch_factor[l]);
-        }
-      }
+      logdouble t = ancestor_product(w, novel_row, human_st_row(h, s, j), m0, match_factor,
+                                     mismatch_factor);
       t.multiply(st_isolates[s][j]);
       terms[j] = t;
     }
-    logdouble term = sum(terms);
-    if (N_s > 0) term.divide(N_s);
-    group_terms[s] = term;
+    group_terms[s] = group_term(terms, N_s);
   }
   const logdouble r = sum(group_terms);
   return r.exponent + std::log(r.scale);
