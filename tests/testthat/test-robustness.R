@@ -48,9 +48,12 @@ robust_child <- function(code, seconds = 60, memory_mb = 4096) {
   writeLines(c(sprintf(".libPaths(%s)", deparse1(.libPaths())),
                "suppressPackageStartupMessages(library(tarnwick))", code), script)
   rscript <- file.path(R.home("bin"), "Rscript")
-  command <- sprintf("ulimit -v %d; exec timeout -s KILL %d %s --vanilla %s 2>&1",
-                     as.integer(memory_mb * 1024), as.integer(seconds), shQuote(rscript),
-                     shQuote(script))
+  # AddressSanitizer reserves terabytes of address space for itself; under
+  # it the allocator's own limit stands in for ulimit.
+  limit <- if (grepl("asan", Sys.getenv("LD_PRELOAD"))) "" else
+    sprintf("ulimit -v %d; ", as.integer(memory_mb * 1024))
+  command <- sprintf("%sexec timeout -s KILL %d %s --vanilla %s 2>&1", limit,
+                     as.integer(seconds), shQuote(rscript), shQuote(script))
   output <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE))
   list(status = attr(output, "status") %||% 0L, output = output)
 }
@@ -198,12 +201,10 @@ test_that("the run routine refuses ids up to 2^31 - 1 without asking for the mem
   }
 })
 
-# Fault F1 (found by the fuzz harness, seed 3 case 47): the allele pool
-# table is built without looking for an interrupt, in time proportional to
+# Fault F1 (fuzz seed 3, case 47; fixed): the allele pool table was built
+# without looking for an interrupt, in time proportional to
 # (groups)^2 x loci x alleles, so a run with a couple of thousand source
-# groups of one isolate each ignores interrupts and time limits for minutes
-# (1,500 groups: about 40 s; 4,217 groups: many minutes). This test fails
-# until the allele pool computation polls for interrupts.
+# groups of one isolate each ignored interrupts and time limits for minutes.
 test_that("a run with thousands of source groups stops on an interrupt", {
   result <- robust_child(c(
     "n <- 1500L",
@@ -216,10 +217,10 @@ test_that("a run with thousands of source groups stops on an interrupt", {
     "  'finished'",
     "}, interrupt = function(i) 'interrupted')",
     "cat('outcome', outcome, proc.time()[['elapsed']] - started, '\\n')"
-  ), seconds = 20)
+  ), seconds = 15)
   line <- grep("^outcome", result$output, value = TRUE)
   if (length(line) != 1) {
-    fail(paste0("the run did not stop within 20 s (exit status ", result$status, ")"))
+    fail(paste0("the run did not stop within 15 s (exit status ", result$status, ")"))
   } else {
     fields <- strsplit(line, " ")[[1]]
     expect_true(fields[[2]] %in% c("interrupted", "finished"))
@@ -227,13 +228,11 @@ test_that("a run with thousands of source groups stops on an interrupt", {
   }
 })
 
-# Fault F2: the parameter trace is allocated in full, (samples + 1) rows,
-# before the first iteration, with no bound of its own; `samples` near 2^31
-# (with thin = 0, or any samples up to 10^9 from fit_island() with thin = 2)
-# asks R for over 100 GB. The allocation fails with R's "cannot allocate"
-# error where the system refuses it, but where memory is overcommitted the
-# zero-filling of the trace brings the machine down. The routine should
-# refuse such a `samples` itself; this test fails until it does.
+# Fault F2 (fixed): the parameter trace was allocated in full, (samples + 1)
+# rows, before the first iteration, with no bound of its own; `samples` near
+# 2^31 (with thin = 0, or up to 10^9 from fit_island() with thin = 2) asked R
+# for over 100 GB, which brings down a machine that overcommits memory. The
+# routine must refuse such a `samples` itself, naming it.
 test_that("a trace too large for memory is refused before it is allocated", {
   result <- robust_child(c(
     "table <- matrix(c(1L, 1L, 1L, 1L, 2L, 1L, 2L, 1L, 3L, 2L, 2L, 2L, 4L, 3L, 1L, 2L), ncol = 4, byrow = TRUE)",
@@ -247,4 +246,56 @@ test_that("a trace too large for memory is refused before it is allocated", {
   line <- grep("^message", result$output, value = TRUE)
   expect_length(line, 1)
   expect_match(paste(line, collapse = ""), "samples", label = paste(result$output, collapse = "\n"))
+})
+
+# Fault F3 (fuzz seed 1, cases 373, 508, ...): a table without source
+# isolates (every group id 0, so no source group) crashes R with a
+# segmentation fault as soon as the sampler makes a proposal (burnin >= 1 or
+# thin >= 2): the migration move swaps row i of the allele pool, and the pool
+# has no rows. The table must be refused, or the run must go on, with R
+# intact. Run in a child process, as it takes R down; fails until fixed.
+test_that("a table without source isolates does not crash R", {
+  result <- robust_child(c(
+    "table <- matrix(c(1L, 1L, 0L, 2L, 2L, 0L), ncol = 3, byrow = TRUE)",
+    "for (counts in list(c(0L, 1L, 1L), c(1L, 0L, 2L), c(0L, 1L, 2L))) {",
+    "  outcome <- tryCatch({",
+    "    utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1),",
+    "      matrix(0, 0, 1), matrix(0, 0, 1), counts[1], counts[2], counts[3], PACKAGE = 'tarnwick'))",
+    "    'returned'",
+    "  }, error = function(e) paste('error:', conditionMessage(e)))",
+    "  cat('outcome', outcome, '\\n')",
+    "}"
+  ), seconds = 30)
+  expect_identical(result$status, 0L, label = paste(result$output, collapse = "\n"))
+  outcomes <- grep("^outcome", result$output, value = TRUE)
+  expect_length(outcomes, 3)
+  expect_false(any(grepl("^outcome error: *$", outcomes)))
+})
+
+# Fault F4 (fuzz seed 1, case 1049): the recorded human likelihood matrices
+# are put into the result list with a search of all names recorded so far
+# for each new one, so the last step of a run takes time quadratic in
+# `samples` and does not look for interrupts: with thin = 1 and 10^6
+# samples it runs for hours, deaf to interrupts; through fit_island(),
+# samples = 10^5 stalls each chain for tens of seconds at its end. Fails
+# until the matrices are added in linear time, or with interrupt polls.
+test_that("a run with many recorded draws ends, or stops on an interrupt, within seconds", {
+  result <- robust_child(c(
+    "table <- matrix(c(1L, 1L, 1L, 2L, 2L, 1L, 3L, 1L, 0L), ncol = 3, byrow = TRUE)",
+    "system(sprintf('(sleep 3; kill -INT %d)', Sys.getpid()), wait = FALSE)",
+    "started <- proc.time()[['elapsed']]",
+    "outcome <- tryCatch({",
+    "  utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1),",
+    "    diag(1), diag(1), 200000L, 0L, 1L, PACKAGE = 'tarnwick'))",
+    "  'finished'",
+    "}, interrupt = function(i) 'interrupted')",
+    "cat('outcome', outcome, proc.time()[['elapsed']] - started, '\\n')",
+    "Sys.sleep(3)"
+  ), seconds = 15)
+  line <- grep("^outcome", result$output, value = TRUE)
+  if (length(line) != 1) {
+    fail(paste0("the run did not stop within 15 s (exit status ", result$status, ")"))
+  } else {
+    expect_lt(as.numeric(strsplit(line, " ")[[1]][[3]]), 8)
+  }
 })
