@@ -239,18 +239,8 @@ attribution_seed <- function(seed) {
 # session's generator back as it was, so that attributing does not shift the
 # user's own random numbers.
 with_attribution_seed <- function(seed, code) {
-  env <- globalenv()
-  had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
-  if (had_seed) old <- get(".Random.seed", envir = env, inherits = FALSE)
-  # The saved state also records the kinds of generator in use, so putting
-  # it back restores those too.
-  on.exit({
-    if (had_seed) {
-      assign(".Random.seed", old, envir = env)
-    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-      rm(".Random.seed", envir = env)
-    }
-  })
+  session_seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(restore_random_seed(session_seed))
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
   code

@@ -109,7 +109,8 @@ print.tarnwick_priors <- function(x, ...) {
 #' @param seed Seed of the chains' random number streams, a whole number.
 #'   `NULL` draws one from R's current random number stream, so that
 #'   [set.seed()] before the call makes it reproducible too; the seed used is
-#'   kept in the result.
+#'   kept in the result. The session's random number stream is left as it
+#'   was, apart from that one draw when `seed` is `NULL`.
 #' @param threads Number of threads the native code may use within a chain.
 #'   It never changes a result.
 #' @param verbose Print the summary lines of each chain's native run.
@@ -195,6 +196,10 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   threads <- check_count(threads, "threads", lower = 1)
   check_flag(verbose, "verbose")
+  # The chains' streams come from `seed` alone; the session's own stream is
+  # left as it was (future.apply would otherwise move it on).
+  session_seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(restore_random_seed(session_seed), add = TRUE)
 
   progress <- progressr::progressor(steps = chains)
   runs <- future.apply::future_lapply(

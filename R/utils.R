@@ -64,3 +64,16 @@ show_some <- function(x, n = 5L) {
 quote_labels <- function(x) {
   paste0("\"", x, "\"")
 }
+
+# Puts R's random number state back as it was (or absent, as it was). The
+# saved state also records the kinds of generator in use, so putting it back
+# restores those too.
+restore_random_seed <- function(seed) {
+  if (is.null(seed)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  } else {
+    assign(".Random.seed", seed, envir = globalenv())
+  }
+}

@@ -65,7 +65,8 @@ same elements is accepted too).}
 \item{seed}{Seed of the chains' random number streams, a whole number.
 `NULL` draws one from R's current random number stream, so that
 [set.seed()] before the call makes it reproducible too; the seed used is
-kept in the result.}
+kept in the result. The session's random number stream is left as it
+was, apart from that one draw when `seed` is `NULL`.}
 
 \item{threads}{Number of threads the native code may use within a chain.
 It never changes a result.}

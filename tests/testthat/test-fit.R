@@ -286,3 +286,11 @@ test_that("a fit on a slice of the example data runs", {
   expect_true(all(vapply(lik, function(m) all(is.finite(m)), logical(1))))
   expect_true(all(is.finite(fit$chains[[1]]$evolution[, "loglik"])))
 })
+
+test_that("a seeded fit leaves the session's random numbers alone", {
+  set.seed(77)
+  before <- .Random.seed
+  fit <- fit_fixture(seed = 3)
+  expect_identical(.Random.seed, before)
+  expect_s3_class(fit, "tarnwick_fit")
+})
