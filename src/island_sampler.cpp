@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <unordered_map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ void Island::check_sampler_arguments(double migration_prior,
                                      const Rcpp::NumericMatrix& mutation_design,
                                      const Rcpp::NumericMatrix& recombination_design,
                                      int samples, int burnin, int thin) const {
+  // Without a source group the chain has no parameter to move.
+  if (ng < 1) {
+    Rcpp::stop("isolates: the table has no source group (every group id is 0 or "
+               "negative); sources are groups 1, 2, ...");
+  }
   check_shape(migration_prior, "migration_prior");
   check_prior(mutation_prior, "mutation_prior");
   check_prior(recombination_prior, "recombination_prior");
@@ -131,15 +137,18 @@ void Island::append_hum_lik(const std::vector<std::string>& names,
                                                    : Rcpp::CharacterVector(old_size);
   std::vector<SEXP> values;
   std::vector<std::string> labels;
+  std::unordered_map<std::string, std::size_t> position;
   for (R_xlen_t k = 0; k < old_size; ++k) {
     values.push_back(hum_lik[k]);
     labels.push_back(Rcpp::as<std::string>(old_names[k]));
+    position.emplace(labels.back(), labels.size() - 1);
   }
   for (std::size_t k = 0; k < names.size(); ++k) {
-    auto found = std::find(labels.begin(), labels.end(), names[k]);
-    if (found != labels.end()) {
-      values[found - labels.begin()] = matrices[k];
+    auto found = position.find(names[k]);
+    if (found != position.end()) {
+      values[found->second] = matrices[k];
     } else {
+      position.emplace(names[k], labels.size());
       values.push_back(matrices[k]);
       labels.push_back(names[k]);
     }
@@ -273,11 +282,16 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
 #else
         // Only row i of the pool changes: it is swapped in for the proposal
         // and swapped back out if the proposal is rejected.
-        std::vector<std::vector<double>> b_row = calc_b_row(migration_prop, i);
-        std::swap(b[i], b_row);
+        // Without source groups there is no row to change.
+        const bool has_row = i < ng;
+        std::vector<std::vector<double>> b_row;
+        if (has_row) {
+          b_row = calc_b_row(migration_prop, i);
+          std::swap(b[i], b_row);
+        }
         const double loglik_prop = source_score(migration_prop, b, mutation, recombination);
         const bool accepted = decide(move, term + (loglik_prop - loglik));
-        if (!accepted) std::swap(b[i], b_row);
+        if (!accepted && has_row) std::swap(b[i], b_row);
 #endif
         if (accepted) {
           for (int j = 0; j < ng; ++j) {

@@ -83,3 +83,12 @@ test_that("an interrupt stops a long run and leaves the session usable", {
   set.seed(6)
   expect_identical(quietly(call_island(worked_table)), first)
 })
+
+test_that("a table without source groups is refused before the chain starts", {
+  table <- isolate_table(c(1, 1, 0), c(2, 2, 0))
+  err <- condition_of(quietly(.Call("_tarnwick_island", table, 1, c(1, 1), c(1, 1),
+                                    matrix(0, 0, 1), matrix(0, 0, 1), 1L, 1L, 2L,
+                                    PACKAGE = "tarnwick")))
+  expect_s3_class(err, "Rcpp::exception")
+  expect_match(conditionMessage(err), "no source group")
+})
