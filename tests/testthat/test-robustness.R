@@ -299,3 +299,25 @@ test_that("a run with many recorded draws ends, or stops on an interrupt, within
     expect_lt(as.numeric(strsplit(line, " ")[[1]][[3]]), 8)
   }
 })
+
+# Fault F5 (fuzz seed 4, case 5678): when the likelihood's worker threads
+# cannot all be started (here: 256 threads asked for, in an address space of
+# 1 GB; elsewhere a container's limit on processes does the same), R aborts
+# with "terminate called without an active exception": the pool's
+# constructor throws with threads already running, which std::thread does
+# not allow. The run must go on with fewer threads, or end in an R error.
+# Fails until fixed.
+test_that("worker threads that cannot be started do not abort R", {
+  result <- robust_child(c(
+    "options(tarnwick.threads = 256)",
+    "table <- matrix(c(1L, 1L, 1L, 1L, 2L, 1L, 2L, 1L, 3L, 2L, 2L, 2L, 4L, 3L, 1L, 2L, 5L, 4L, 2L, 0L), ncol = 4, byrow = TRUE)",
+    "outcome <- tryCatch({",
+    "  utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1), diag(2), diag(2),",
+    "    3L, 1L, 2L, PACKAGE = 'tarnwick'))",
+    "  'returned'",
+    "}, error = function(e) paste('error:', conditionMessage(e)))",
+    "cat('outcome', outcome, '\\n')"
+  ), seconds = 30, memory_mb = 1000)
+  expect_identical(result$status, 0L, label = paste(result$output, collapse = "\n"))
+  expect_length(grep("^outcome (returned|error: .+)", result$output), 1)
+})

@@ -4,6 +4,7 @@
 #
 #   Rscript tools/fuzz/run.R --lib DIR [--calls N] [--seed S] [--workers W]
 #                            [--batch B] [--limit SECONDS] [--memory MB]
+#   Rscript tools/fuzz/run.R --lib DIR --seed S --only 12,345
 #   Rscript tools/fuzz/run.R --lib DIR --replay tools/fuzz-cases/FILE.rds
 #
 # A call passes when it returns, or raises an R error (or warning) that has a
@@ -84,7 +85,11 @@ if (length(missing_fixtures)) {
 }
 functions <- interface_functions()
 cat("R functions:", paste(functions, collapse = ", "), "\n")
-cases <- lapply(seq_len(calls), make_case, seed = seed, fx = fixtures, functions = functions)
+# --only 5,17 runs just those cases of the seed (as numbered in a full run).
+only <- opt("only", NULL)
+ids <- if (is.null(only)) seq_len(calls) else as.integer(strsplit(only, ",")[[1]])
+cases <- lapply(ids, make_case, seed = seed, fx = fixtures, functions = functions)
+calls <- length(cases)
 cat(sprintf("generated in %.1f s\n", as.numeric(difftime(Sys.time(), started, units = "secs"))))
 
 # ---------------------------------------------------------------------------
@@ -160,13 +165,17 @@ log_tail <- function(job, n = 12) {
   utils::tail(lines[nzchar(lines)], n)
 }
 
-save_case <- function(kind, ids, detail) {
-  name <- sprintf("%s-seed%d-case%d.rds", kind, seed, ids[[length(ids)]])
+save_case <- function(kind, ids, detail, log = NULL) {
+  case_ids <- vapply(cases[ids], function(case) as.integer(case$id), 0L)
+  name <- sprintf("%s-seed%d-case%d.rds", kind, seed, case_ids[[length(case_ids)]])
   path <- file.path(cases_dir, name)
   saveRDS(if (length(ids) == 1L) cases[[ids]] else cases[ids], path)
-  failures[[length(failures) + 1L]] <<- list(kind = kind, ids = ids, path = path, detail = detail)
+  if (!is.null(log) && file.exists(log)) file.copy(log, sub("\\.rds$", ".log", path), overwrite = TRUE)
+  failures[[length(failures) + 1L]] <<- list(kind = kind, ids = case_ids, path = path, detail = detail)
+  shown <- if (length(case_ids) > 3) paste0(case_ids[[1]], "..", case_ids[[length(case_ids)]]) else
+    paste(case_ids, collapse = ",")
   cat(sprintf("FAIL %s: case %s (%s): %s\n  replay: Rscript tools/fuzz/run.R --lib %s --replay %s\n",
-              kind, paste(ids, collapse = ","), cases[[ids[[length(ids)]]]]$note, detail, lib,
+              kind, shown, cases[[ids[[length(ids)]]]]$note, detail, lib,
               file.path("tools", "fuzz-cases", name)))
 }
 
@@ -191,15 +200,21 @@ record_results <- function(job, r) {
   }
 }
 
+# The lines of a dead child's output that say how it died.
 failure_detail <- function(job, kind) {
-  sprintf("%s (exit status %s) %s", kind, exit_code(job),
-          paste(utils::tail(log_tail(job), 3), collapse = " | "))
+  lines <- if (file.exists(job$files$log)) readLines(job$files$log, warn = FALSE) else character()
+  telling <- grep(paste0("caught segfault|^address|illegal|terminate called|what\\(\\)|",
+                         "double free|corrupted|free\\(\\)|malloc|Aborted|ERROR: |",
+                         "runtime error|stack|Error"), lines, value = TRUE)
+  telling <- unique(utils::head(trimws(telling), 4))
+  if (!length(telling)) telling <- utils::tail(lines[nzchar(lines)], 2)
+  sprintf("%s (exit status %s): %s", kind, exit_code(job), paste(telling, collapse = " | "))
 }
 
-check_each <- function(ids, kind, detail, prefix) {
+check_each <- function(ids, kind, detail, prefix, log) {
   key <- as.character(length(groups) + 1L)
   groups[[key]] <<- list(left = length(ids), found = FALSE, kind = kind, detail = detail,
-                         prefix = prefix)
+                         prefix = prefix, log = log)
   for (id in ids) queue[[length(queue) + 1L]] <<- list(ids = id, role = "check", key = key)
 }
 
@@ -208,7 +223,7 @@ group_done <- function(key, found) {
   g$left <- g$left - 1L
   g$found <- g$found || found
   groups[[key]] <<- g
-  if (g$left == 0L && !g$found) save_case(paste0(g$kind, "-sequence"), g$prefix, g$detail)
+  if (g$left == 0L && !g$found) save_case(paste0(g$kind, "-sequence"), g$prefix, g$detail, g$log)
 }
 
 finish_job <- function(job) {
@@ -226,14 +241,14 @@ finish_job <- function(job) {
       detail <- failure_detail(job, kind)
       status[id] <<- kind
       message_of[id] <<- detail
-      save_case(kind, id, detail)
+      save_case(kind, id, detail, job$files$log)
     }
     if (job$role == "blame" && ok) {
       earlier <- setdiff(job$origin$prefix, id)
       if (length(earlier)) {
-        check_each(earlier, job$origin$kind, job$origin$detail, job$origin$prefix)
+        check_each(earlier, job$origin$kind, job$origin$detail, job$origin$prefix, job$origin$log)
       } else {
-        save_case(paste0(job$origin$kind, "-flaky"), id, job$origin$detail)
+        save_case(paste0(job$origin$kind, "-flaky"), id, job$origin$detail, job$origin$log)
       }
     }
     if (job$role == "check") group_done(job$origin$key, !ok)
@@ -241,14 +256,17 @@ finish_job <- function(job) {
   }
   if (ok) return(invisible())
   detail <- failure_detail(job, kind)
+  kept_log <- file.path(work, sprintf("failed-batch-%d.log", job$ids[[1]]))
+  file.copy(job$files$log, kept_log, overwrite = TRUE)
   flight <- in_flight(r)
   if (is.null(flight) || flight$k == 0L) {
-    check_each(job$ids, kind, detail, job$ids)
+    check_each(job$ids, kind, detail, job$ids, kept_log)
     return(invisible())
   }
   k <- flight$k
   queue[[length(queue) + 1L]] <<- list(ids = job$ids[[k]], role = "blame", kind = kind,
-                                       detail = detail, prefix = job$ids[seq_len(k)])
+                                       detail = detail, prefix = job$ids[seq_len(k)],
+                                       log = kept_log)
   rest <- job$ids[-seq_len(k)]
   if (length(rest)) queue[[length(queue) + 1L]] <<- list(ids = rest, role = "batch")
 }
