@@ -9,13 +9,23 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 class ThreadPool {
  public:
+  // Where the system refuses more threads (a limit on processes or on
+  // address space), the pool goes on with the ones it has: results do not
+  // depend on their number.
   explicit ThreadPool(int threads) {
-    for (int k = 1; k < threads; ++k) workers_.emplace_back([this, k] { work(k); });
+    for (int k = 1; k < threads; ++k) {
+      try {
+        workers_.emplace_back([this, k] { work(k); });
+      } catch (const std::exception&) {
+        break;
+      }
+    }
   }
 
   ~ThreadPool() {
