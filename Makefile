@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/tarnwick_$(VERSION).tar.gz
 export MAKEFLAGS_INSTALL = -j4
 
-.PHONY: deps docs build install test check demo bench bench-quick fuzz sanitize valgrind clean
+.PHONY: deps docs build install test check demo bench bench-quick fuzz fuzz-long sanitize valgrind soak clean
 
 deps:
 	sh tools/install-deps.sh
@@ -50,3 +50,27 @@ bench: bench-libs
 
 bench-quick: bench-libs
 	$(RSCRIPT) bench/bench.R $(BENCH_LIB_FAST) $(BENCH_LIB_REFERENCE) quick
+
+# Reliability. fuzz: random and adversarial calls of the native routines and
+# the exported functions, each batch in a child R process (FUZZ_ARGS passes
+# more options to tools/fuzz/run.R, e.g. --seed 7 --workers 8). sanitize:
+# the test suite with the package built under ASan and UBSan into
+# BUILD/sanitize (SANITIZE_FUZZ=N adds N fuzz calls under the sanitizers).
+# valgrind: the test suite under memcheck. soak: one session, many failing
+# calls and interrupted runs, memory must not grow.
+SANITIZE_FUZZ ?= 0
+
+fuzz: install
+	$(RSCRIPT) tools/fuzz/run.R --lib $(LIB) --calls 1500 --workers 2 $(FUZZ_ARGS)
+
+fuzz-long: install
+	$(RSCRIPT) tools/fuzz/run.R --lib $(LIB) --calls 12000 --workers 4 --seed 2 $(FUZZ_ARGS)
+
+sanitize: build
+	sh tools/sanitize.sh $(TARBALL) $(BUILD)/sanitize "$(FILTER)" $(SANITIZE_FUZZ)
+
+valgrind: install
+	sh tools/valgrind.sh $(LIB) $(BUILD)/valgrind "$(FILTER)"
+
+soak: install
+	$(RSCRIPT) tools/soak.R $(LIB)

@@ -248,12 +248,11 @@ test_that("a trace too large for memory is refused before it is allocated", {
   expect_match(paste(line, collapse = ""), "samples", label = paste(result$output, collapse = "\n"))
 })
 
-# Fault F3 (fuzz seed 1, cases 373, 508, ...): a table without source
-# isolates (every group id 0, so no source group) crashes R with a
-# segmentation fault as soon as the sampler makes a proposal (burnin >= 1 or
-# thin >= 2): the migration move swaps row i of the allele pool, and the pool
-# has no rows. The table must be refused, or the run must go on, with R
-# intact. Run in a child process, as it takes R down; fails until fixed.
+# Fault F3 (fuzz seed 1, cases 373, 508, ...; fixed): a table without
+# source isolates (every group id 0, so no source group) crashed R with a
+# segmentation fault as soon as the sampler made a proposal (burnin >= 1 or
+# thin >= 2): the migration move swapped row i of an allele pool that has no
+# rows. Run in a child process, as it took R down.
 test_that("a table without source isolates does not crash R", {
   result <- robust_child(c(
     "table <- matrix(c(1L, 1L, 0L, 2L, 2L, 0L), ncol = 3, byrow = TRUE)",
@@ -272,13 +271,12 @@ test_that("a table without source isolates does not crash R", {
   expect_false(any(grepl("^outcome error: *$", outcomes)))
 })
 
-# Fault F4 (fuzz seed 1, case 1049): the recorded human likelihood matrices
-# are put into the result list with a search of all names recorded so far
-# for each new one, so the last step of a run takes time quadratic in
-# `samples` and does not look for interrupts: with thin = 1 and 10^6
-# samples it runs for hours, deaf to interrupts; through fit_island(),
-# samples = 10^5 stalls each chain for tens of seconds at its end. Fails
-# until the matrices are added in linear time, or with interrupt polls.
+# Fault F4 (fuzz seed 1, case 1049; fixed): the recorded human likelihood
+# matrices were put into the result list with a search of all names
+# recorded so far for each new one, so the last step of a run took time
+# quadratic in `samples`, deaf to interrupts: with thin = 1 and 10^6
+# samples, hours; through fit_island(), samples = 10^5 stalled each chain
+# for tens of seconds at its end.
 test_that("a run with many recorded draws ends, or stops on an interrupt, within seconds", {
   result <- robust_child(c(
     "table <- matrix(c(1L, 1L, 1L, 2L, 2L, 1L, 3L, 1L, 0L), ncol = 3, byrow = TRUE)",

@@ -226,6 +226,21 @@ group_done <- function(key, found) {
   if (g$left == 0L && !g$found) save_case(paste0(g$kind, "-sequence"), g$prefix, g$detail, g$log)
 }
 
+# Reports of a sanitizer that let the process go on (undefined behaviour)
+# show only in its output.
+# show only in its output; ASan's go to its log file of the process, when
+# ASAN_OPTIONS names one.
+sanitizer_log <- sub(".*log_path=([^:]*).*", "\\1", Sys.getenv("ASAN_OPTIONS"))
+sanitizer_reports <- function(job) {
+  files <- job$files$log
+  pid <- read_pid(job)
+  if (nzchar(sanitizer_log) && sanitizer_log != Sys.getenv("ASAN_OPTIONS") && !is.na(pid)) {
+    files <- c(files, paste0(sanitizer_log, ".", pid))
+  }
+  lines <- unlist(lapply(files[file.exists(files)], readLines, warn = FALSE))
+  grep("runtime error:|ERROR: AddressSanitizer", lines, value = TRUE)
+}
+
 finish_job <- function(job) {
   r <- parse_results(job)
   if (!r$ready) {
@@ -235,6 +250,33 @@ finish_job <- function(job) {
   record_results(job, r)
   ok <- r$done && identical(exit_code(job), 0L)
   kind <- if (!is.null(job$killed)) job$killed else "crash"
+  reports <- sanitizer_reports(job)
+  refused <- grepl("allocator is out of memory|allocation-size-too-big|requested allocation size",
+                   reports)
+  if (!ok && is.null(job$killed) && length(reports) && all(refused)) {
+    # Under ASan a request too large for memory ends the process where C++
+    # would throw std::bad_alloc (an R error): the call was refused.
+    kind <- "refused"
+  } else if (ok && length(reports)) {
+    ok <- FALSE
+    kind <- "sanitizer"
+  }
+  if (kind == "refused") {
+    flight <- in_flight(r)
+    if (!is.null(flight) && flight$k > 0L) {
+      id <- job$ids[[flight$k]]
+      status[id] <<- "error"
+      message_of[id] <<- "allocation refused by the sanitizer (std::bad_alloc without it)"
+      rest <- job$ids[-seq_len(flight$k)]
+      if (length(rest)) queue[[length(queue) + 1L]] <<- list(ids = rest, role = "batch")
+    }
+    if (job$role == "check") group_done(job$origin$key, FALSE)
+    if (job$role == "blame") {
+      earlier <- setdiff(job$origin$prefix, job$ids[[1]])
+      if (length(earlier)) check_each(earlier, job$origin$kind, job$origin$detail, job$origin$prefix, job$origin$log)
+    }
+    return(invisible())
+  }
   if (job$role != "batch") {
     id <- job$ids[[1]]
     if (!ok) {
@@ -259,7 +301,7 @@ finish_job <- function(job) {
   kept_log <- file.path(work, sprintf("failed-batch-%d.log", job$ids[[1]]))
   file.copy(job$files$log, kept_log, overwrite = TRUE)
   flight <- in_flight(r)
-  if (is.null(flight) || flight$k == 0L) {
+  if (is.null(flight) || flight$k == 0L || kind == "sanitizer") {
     check_each(job$ids, kind, detail, job$ids, kept_log)
     return(invisible())
   }
@@ -311,7 +353,7 @@ while (length(queue) || length(running)) {
         job$killed <- "hang"
       }
     }
-    if (is.null(job$killed) && memory_mb > 0 && rss_mb(pid) > 2 * memory_mb) {
+    if (is.null(job$killed) && rss_mb(pid) > (if (memory_mb > 0) 2 * memory_mb else 8192)) {
       tools::pskill(pid, tools::SIGKILL)
       job$killed <- "memory"
     }
@@ -352,12 +394,13 @@ cat(sprintf("calls stopped at the time limit: %d\n", length(slow)))
 n_crash <- sum(grepl("^crash", vapply(failures, `[[`, "", "kind")))
 n_hang <- sum(grepl("^hang", vapply(failures, `[[`, "", "kind")))
 n_memory <- sum(grepl("^memory", vapply(failures, `[[`, "", "kind")))
+n_sanitizer <- sum(grepl("^sanitizer", vapply(failures, `[[`, "", "kind")))
 n_silent <- count("silent")
 n_corrupt <- count("corrupt")
 n_lost <- count("lost")
 cat(sprintf(paste0("\nfuzz summary: %d calls in %.0f s: %d crashes, %d hangs, %d errors without a message, ",
-                   "%d corrupted sessions, %d over the memory cap, %d not run\n"),
-            calls, elapsed, n_crash, n_hang, n_silent, n_corrupt, n_memory, n_lost))
+                   "%d corrupted sessions, %d over the memory cap, %d sanitizer reports, %d not run\n"),
+            calls, elapsed, n_crash, n_hang, n_silent, n_corrupt, n_memory, n_sanitizer, n_lost))
 if (length(failures)) {
   cat("failing cases saved under tools/fuzz-cases/:\n")
   for (f in failures) cat("  ", f$kind, " ", basename(f$path), "\n", sep = "")
@@ -370,5 +413,5 @@ if (!is.null(details)) {
                      details, sep = "\t", quote = FALSE, row.names = FALSE)
 }
 unlink(work, recursive = TRUE)
-bad <- n_crash + n_hang + n_silent + n_corrupt + n_memory + n_lost
+bad <- n_crash + n_hang + n_silent + n_corrupt + n_memory + n_sanitizer + n_lost
 quit(status = if (bad > 0) 1 else 0)
