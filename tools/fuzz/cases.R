@@ -177,7 +177,8 @@ twisted_table <- function() {
                  `2` = "single_isolate", `2` = "gaps", `2` = "negative_group",
                  `1` = "negative_id", `1` = "na", `2` = "same_st_other_profile",
                  `1` = "one_row", `1` = "few_columns", `1` = "zero_rows", `1` = "double",
-                 `1` = "fractional", `3` = "damage", `1` = "big_distinct")
+                 `1` = "fractional", `3` = "damage", `1` = "big_distinct",
+                 `2` = "many_loci", `3` = "example")
   t <- switch(kind,
     valid = t,
     huge_st = { t[sample.int(n, 1), 1] <- pick(huge_ids); t },
@@ -198,9 +199,27 @@ twisted_table <- function() {
     double = t + 0,
     fractional = t + choose(`1` = 0.5, `1` = -0.5, `1` = 0.999),
     damage = damage(t),
-    big_distinct = valid_table(n = 2000 + sample.int(3000, 1), nloc = 8, ng = 3))
+    big_distinct = valid_table(n = 2000 + sample.int(3000, 1), nloc = 8, ng = 3),
+    many_loci = {
+      m <- valid_table(n = sample(50:400, 1), nloc = sample(20:60, 1), ng = sample(2:4, 1))
+      m[, 2:(ncol(m) - 1)] <- m[, 2:(ncol(m) - 1)] %% 2L
+      m
+    },
+    example = example_rows())
   list(table = t, note = kind)
 }
+
+# Rows of the example data as the R interface prepares them (typed at 40
+# loci, three sources), when the fixtures could read it.
+example_rows <- function() {
+  full <- fuzz_example$table
+  if (is.null(full)) return(valid_table())
+  rows <- sort(sample.int(nrow(full), sample(c(30:300, 1000), 1)))
+  table <- unname(full[rows, , drop = FALSE])
+  if (coin(0.3)) table <- table[, c(1, sample(2:41, sample(1:39, 1)), 42), drop = FALSE]
+  table
+}
+fuzz_example <- new.env()
 
 groups_of <- function(table) {
   if (!is.matrix(table) || ncol(table) < 1 || !is.numeric(table) || length(table) == 0) return(2L)
@@ -405,6 +424,13 @@ make_fixtures <- function() {
                                        chains = 1, samples = 4, burnin = 1, thin = 2, seed = 5,
                                        attribution = list(burnin = 10)))
   f$priors <- try_quiet(island_priors())
+  cgf <- try_quiet(utils::read.csv(tarnwick_example("alberta_cgf40")))
+  if (!is.null(cgf)) {
+    loci <- grep("^cj", names(cgf), value = TRUE)
+    example <- try_quiet(island_isolates(cgf, source = "source", human = "Human", loci = loci,
+                                         drop_missing = TRUE))
+    fuzz_example$table <- example$table
+  }
   f
 }
 
