@@ -280,7 +280,7 @@ test_that("a table without source isolates does not crash R", {
 test_that("a run with many recorded draws ends, or stops on an interrupt, within seconds", {
   result <- robust_child(c(
     "table <- matrix(c(1L, 1L, 1L, 2L, 2L, 1L, 3L, 1L, 0L), ncol = 3, byrow = TRUE)",
-    "system(sprintf('(sleep 3; kill -INT %d)', Sys.getpid()), wait = FALSE)",
+    "system(sprintf('(sleep 2; kill -INT %d)', Sys.getpid()), wait = FALSE)",
     "started <- proc.time()[['elapsed']]",
     "outcome <- tryCatch({",
     "  utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1),",
@@ -288,7 +288,7 @@ test_that("a run with many recorded draws ends, or stops on an interrupt, within
     "  'finished'",
     "}, interrupt = function(i) 'interrupted')",
     "cat('outcome', outcome, proc.time()[['elapsed']] - started, '\\n')",
-    "Sys.sleep(3)"
+    "Sys.sleep(2)"
   ), seconds = 15)
   line <- grep("^outcome", result$output, value = TRUE)
   if (length(line) != 1) {
