@@ -319,3 +319,22 @@ test_that("worker threads that cannot be started do not abort R", {
   expect_identical(result$status, 0L, label = paste(result$output, collapse = "\n"))
   expect_length(grep("^outcome (returned|error: .+)", result$output), 1)
 })
+
+# Fault F6 (fuzz seed 1, case 961): in a session that has drawn no random
+# number yet, fit_island() with a seed leaves R's generator switched to
+# "L'Ecuyer-CMRG" (the kind of the chains' parallel streams), so the user's
+# own set.seed() calls give other numbers afterwards. It must leave the
+# generator kind as it found it. Run in a fresh R process, the only place
+# without a random number state; fails until fixed.
+test_that("fitting leaves the generator kind of a fresh session as it was", {
+  result <- robust_child(c(
+    "data <- data.frame(host = rep(c('Human', 'Cattle', 'Chicken'), each = 4),",
+    "                   a = c(1, 2, 1, 2, 1, 1, 2, 1, 2, 2, 1, 2), b = rep(1:2, 6))",
+    "before <- RNGkind()",
+    "fit <- fit_island(data, source = 'host', human = 'Human', loci = c('a', 'b'), chains = 1,",
+    "                  samples = 2, burnin = 1, thin = 2, seed = 3)",
+    "cat('kind', identical(RNGkind(), before), RNGkind()[1], '\\n')"
+  ), seconds = 60)
+  expect_length(grep("^kind TRUE", result$output), 1)
+  expect_true(any(grepl("^kind", result$output)), label = paste(result$output, collapse = "\n"))
+})

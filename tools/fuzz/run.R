@@ -21,7 +21,6 @@ opt <- function(name, default) {
   k <- match(paste0("--", name), argv)
   if (is.na(k)) default else argv[[k + 1L]]
 }
-flag <- function(name) paste0("--", name) %in% argv
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))))
 root <- normalizePath(file.path(here, "..", ".."))
 lib <- normalizePath(opt("lib", file.path(root, ".lib")))
