@@ -5,7 +5,10 @@
 #
 # After a warm-up, the resident memory (VmRSS) is taken; at the end, after
 # the same number of collections, it must be within TOLERANCE_MB of the
-# start. Every failing call must end in an R error with a message, every
+# start. Before each reading the C allocator hands back the freed memory it
+# keeps for reuse (malloc_trim, through a two-line function compiled here),
+# so that what is measured is memory still held; the untrimmed figures are
+# printed too. Every failing call must end in an R error with a message, every
 # interrupted run must stop on its interrupt, and a fixed seeded run must
 # give the same result before and after everything.
 args <- commandArgs(trailingOnly = TRUE)
@@ -20,6 +23,14 @@ rss_mb <- function() {
   line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
   as.numeric(gsub("[^0-9]", "", line)) / 1024
 }
+trim <- tryCatch({
+  Rcpp::cppFunction("int trim() { return malloc_trim(0); }", includes = "#include <malloc.h>",
+                    cacheDir = file.path(tempdir(), "soak-trim"))
+  trim
+}, error = function(e) {
+  cat("soak: no compiler for malloc_trim; memory is read untrimmed\n")
+  function() 0L
+})
 settle <- function() for (k in 1:3) invisible(gc(full = TRUE))
 heap_mb <- function() sum(gc()[, 2])
 
@@ -94,11 +105,17 @@ runs <- list(
   function() attribute_cases(fit, burnin = 20, draws = 2, seed = 1)
 )
 
-# A run that only an interrupt ends, interrupted after `after` seconds.
-interrupted_run <- function(after = 0.5) {
+# A run that only an interrupt ends, interrupted after `after` seconds: a
+# native run, or every other time a fit that records many draws.
+interrupted_run <- function(k, after = 0.5) {
   system(sprintf("(sleep %.2f; kill -INT %d)", after, Sys.getpid()), wait = FALSE)
   tryCatch({
-    island_call(table, samples = 1L, burnin = 0L, thin = 1e9L)
+    if (k %% 2L == 0L) {
+      island_call(table, samples = 1L, burnin = 0L, thin = 1e9L)
+    } else {
+      fit_island(data, source = "host", human = "Human", loci = c("a", "b"), chains = 1,
+                 samples = 1e6, burnin = 0, thin = 2, seed = 3)
+    }
     "finished"
   }, interrupt = function(i) "interrupted")
 }
@@ -127,7 +144,7 @@ fail_once <- function(k) {
 
 run_once <- function(k, interrupt_every) {
   if (k %% interrupt_every == 0L) {
-    outcome <- interrupted_run()
+    outcome <- interrupted_run(k %/% interrupt_every)
     if (outcome == "interrupted") tally$interrupted <- tally$interrupted + 1L else
       tally$not_interrupted <- tally$not_interrupted + 1L
   } else {
@@ -157,10 +174,14 @@ started <- Sys.time()
 soak(100L, 20L, interrupt_every = 10L)
 for (name in ls(tally)) assign(name, 0L, envir = tally)
 settle()
+raw_start <- rss_mb()
+trim()
 rss_start <- rss_mb()
 heap_start <- heap_mb()
 soak(n_failing, n_runs, interrupt_every = 10L)
 settle()
+raw_end <- rss_mb()
+trim()
 rss_end <- rss_mb()
 heap_end <- heap_mb()
 same <- identical(reference(), expected)
@@ -171,6 +192,8 @@ cat(sprintf("soak: %d runs (%d completed, %d interrupted, %d not stopped by thei
             n_runs, tally$runs, tally$interrupted, tally$not_interrupted))
 cat(sprintf("soak: resident memory %.1f MB after warm-up, %.1f MB at the end (%+.1f MB); R heap %.1f -> %.1f MB\n",
             rss_start, rss_end, rss_end - rss_start, heap_start, heap_end))
+cat(sprintf("soak: before handing freed memory back: %.1f MB -> %.1f MB (%+.1f MB)\n",
+            raw_start, raw_end, raw_end - raw_start))
 cat(sprintf("soak: seeded reference run %s; %.0f s\n", if (same) "unchanged" else "CHANGED",
             as.numeric(difftime(Sys.time(), started, units = "secs"))))
 ok <- tally$errors == n_failing && tally$interrupted == n_runs %/% 10L &&
