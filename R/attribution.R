@@ -239,8 +239,8 @@ attribution_seed <- function(seed) {
 # session's generator back as it was, so that attributing does not shift the
 # user's own random numbers.
 with_attribution_seed <- function(seed, code) {
-  session_seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(restore_random_seed(session_seed))
+  session_random <- random_state()
+  on.exit(restore_random_state(session_random))
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
   code

@@ -198,8 +198,8 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
   check_flag(verbose, "verbose")
   # The chains' streams come from `seed` alone; the session's own stream is
   # left as it was (future.apply would otherwise move it on).
-  session_seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(restore_random_seed(session_seed), add = TRUE)
+  session_random <- random_state()
+  on.exit(restore_random_state(session_random), add = TRUE)
 
   progress <- progressr::progressor(steps = chains)
   runs <- future.apply::future_lapply(

@@ -65,15 +65,23 @@ quote_labels <- function(x) {
   paste0("\"", x, "\"")
 }
 
-# Puts R's random number state back as it was (or absent, as it was). The
-# saved state also records the kinds of generator in use, so putting it back
-# restores those too.
-restore_random_seed <- function(seed) {
-  if (is.null(seed)) {
+# R's random number state: the saved seed (NULL in a session that has drawn
+# no random number yet) and the kinds of generator in use.
+random_state <- function() {
+  list(seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE),
+       kind = RNGkind())
+}
+
+# Puts R's random number state back as it was. A saved seed records the
+# kinds of generator too; without one, the kinds are set back and the seed
+# removed again, as it was absent.
+restore_random_state <- function(state) {
+  if (is.null(state$seed)) {
+    suppressWarnings(RNGkind(state$kind[[1]], state$kind[[2]], state$kind[[3]]))
     if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
       rm(".Random.seed", envir = globalenv())
     }
   } else {
-    assign(".Random.seed", seed, envir = globalenv())
+    assign(".Random.seed", state$seed, envir = globalenv())
   }
 }
