@@ -101,7 +101,7 @@ weird <- function() pick(weird_values)()
 # Structural damage to a valid value
 
 # Changes the storage type, keeping the shape where R can.
-restore <- function(x) {
+retype <- function(x) {
   d <- dim(x)
   y <- switch(pick(c("double", "character", "logical", "complex", "raw", "list", "factor")),
     double = as.double(x) + choose(`3` = 0, `1` = 0.75, `1` = NaN),
@@ -130,7 +130,7 @@ damage <- function(x, bad_entries = c(NA, -1, .Machine$integer.max, 1e9, NaN, In
       x[k] <- value
       x
     },
-    type = restore(x),
+    type = retype(x),
     shape = switch(pick(c("drop", "t", "array", "flat")),
       drop = as.vector(x),
       t = if (is.matrix(x)) t(x) else matrix(x, 1),
@@ -147,7 +147,6 @@ damage <- function(x, bad_entries = c(NA, -1, .Machine$integer.max, 1e9, NaN, In
       y
     } else x)
 }
-
 
 # ---------------------------------------------------------------------------
 # The isolate table of the native routine
