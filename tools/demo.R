@@ -14,10 +14,10 @@ dir.create(dirname(png_file), recursive = TRUE, showWarnings = FALSE)
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(tarnwick))
 
-per_group <- 150   # isolates drawn from each of Human, Cattle, Chicken, Water
+per_group <- 500   # isolates drawn from each of Human, Cattle, Chicken, Water
 chains <- 2
-samples <- 200
-burnin <- 40
+samples <- 500
+burnin <- 100
 thin <- 20
 started <- proc.time()[["elapsed"]]
 
