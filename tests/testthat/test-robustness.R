@@ -338,3 +338,27 @@ test_that("fitting leaves the generator kind of a fresh session as it was", {
   expect_length(grep("^kind TRUE", result$output), 1)
   expect_true(any(grepl("^kind", result$output)), label = paste(result$output, collapse = "\n"))
 })
+
+# Fault F7 (sanitizer fuzz seed 11, cases 1544, 1773, 2061, 2241): with
+# thin = 0 the checks let samples + burnin exceed 2^31 - 1 (no iteration
+# runs), but the sampler then adds them as ints, a signed overflow that is
+# undefined behaviour; UBSan reports it under `make sanitize`. Every count
+# at the ends of its range must end in a value or an R error with a message
+# (and, under the sanitizer, without a report).
+test_that("counts at the ends of their range end cleanly", {
+  huge <- .Machine$integer.max
+  counts <- list(c(2L, huge, 0L), c(huge - 1L, 1L, 0L), c(0L, huge, 0L), c(1L, huge - 1L, 1L),
+                 c(huge - 1L, 0L, 1L), c(0L, 0L, huge), c(1L, 0L, huge))
+  for (count in counts) {
+    set.seed(2)
+    system(sprintf("(sleep 0.3; kill -INT %d)", Sys.getpid()), wait = FALSE)
+    result <- tryCatch(
+      robust_outcome(call_island(robust_table, samples = count[1], burnin = count[2],
+                                 thin = count[3])),
+      interrupt = function(i) list(kind = "interrupted", message = character(), warnings = character()))
+    tryCatch(Sys.sleep(0.5), interrupt = function(i) NULL)
+    label <- paste(count, collapse = ", ")
+    expect_true(result$kind %in% c("value", "error", "interrupted"), label = label)
+    if (result$kind == "error") expect_true(informative(result$message), label = label)
+  }
+})
