@@ -226,7 +226,8 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
   append_traces(0, migration, mutation, recombination, loglik, evolution, 0);
   accept = checked::zero_matrix(6, 2);
 
-  const int total = (samples + burnin) * thin;
+  // Formed in 64 bits: with thin = 0, samples + burnin may pass 2^31 - 1.
+  const int total = static_cast<int>((static_cast<std::int64_t>(samples) + burnin) * thin);
   int trace_row = 1;
   interrupt_poller poller;
   std::vector<std::string> recorded_names;
