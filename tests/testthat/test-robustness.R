@@ -339,10 +339,11 @@ test_that("fitting leaves the generator kind of a fresh session as it was", {
   expect_true(any(grepl("^kind", result$output)), label = paste(result$output, collapse = "\n"))
 })
 
-# Fault F7 (sanitizer fuzz seed 11, cases 1544, 1773, 2061, 2241): with
-# thin = 0 the checks let samples + burnin exceed 2^31 - 1 (no iteration
-# runs), but the sampler then adds them as ints, a signed overflow that is
-# undefined behaviour; UBSan reports it under `make sanitize`. Every count
+# Fault F7 (sanitizer fuzz seed 11, cases 1544, 1773, 2061, 2241; fixed):
+# with thin = 0 the checks let samples + burnin exceed 2^31 - 1 (no
+# iteration runs), but the sampler then added them as ints, a signed
+# overflow that is undefined behaviour; UBSan reported it under
+# `make sanitize`, which runs this test. Every count
 # at the ends of its range must end in a value or an R error with a message
 # (and, under the sanitizer, without a report).
 test_that("counts at the ends of their range end cleanly", {
