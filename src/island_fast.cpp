@@ -126,17 +126,11 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
         st_codes_[u * S_ + v] = code(&profile_[u * L], &profile_[v * L]);
       }
     }
-    // The code table of the types is symmetric, so its row v also lists the
-    // codes of all types against v side by side; the humans' table is kept
-    // both ways.
     const std::size_t K = human_row_.size();
     human_codes_.assign(K * S_, 0);
-    human_columns_.assign(K * S_, 0);
     for (std::size_t k = 0; k < K; ++k) {
       for (std::size_t v = 0; v < S_; ++v) {
-        const std::uint8_t c = code(&human_profile_[k * L], &profile_[v * L]);
-        human_codes_[k * S_ + v] = c;
-        human_columns_[v * K + k] = c;
+        human_codes_[k * S_ + v] = code(&human_profile_[k * L], &profile_[v * L]);
       }
     }
   }
@@ -237,7 +231,6 @@ void FastEvaluator::tree_terms(const Item& item, int s, const double* ts, const 
 // keep Q independent additions in flight.
 template <int Q>
 void FastEvaluator::easy_tree_sums(const Item* items, const double* const* leaves, int s,
-                                   const std::uint8_t* codes, std::size_t stride,
                                    double* totals) const {
   const std::size_t first = offset_[s];
   const std::size_t last = offset_[s + 1];
@@ -249,8 +242,6 @@ void FastEvaluator::easy_tree_sums(const Item* items, const double* const* leave
     self[q] = static_cast<std::size_t>(items[q].self);
     rows[q] = items[q].patterns;
   }
-  (void)codes;
-  (void)stride;
   // The evaluated types, whose count loses the evaluated isolate, split the
   // ancestors into stretches that need no test.
   std::size_t v = first;
@@ -399,8 +390,8 @@ logdouble FastEvaluator::direct_sum(const Item& item, int s, Scratch& scratch) c
   return logdouble(total, 0.0);
 }
 
-void FastEvaluator::score_block(const Item* items, int count, std::size_t first_item,
-                                CodeColumns columns, Scratch& scratch, logdouble* out) const {
+void FastEvaluator::score_block(const Item* items, int count, Scratch& scratch,
+                                logdouble* out) const {
   const std::size_t leaves = std::size_t(1) << (patterned_ ? L_ : 0);
   const std::size_t L = L_;
   for (int s = 0; s < ng_; ++s) {
@@ -416,17 +407,15 @@ void FastEvaluator::score_block(const Item* items, int count, std::size_t first_
       }
       if (all_plain) {
         double totals[block];
-        const std::uint8_t* codes = columns.codes + first_item;
-        const std::size_t stride = columns.stride;
         switch (count) {
-          case 8: easy_tree_sums<8>(items, leaf, s, codes, stride, totals); break;
-          case 7: easy_tree_sums<7>(items, leaf, s, codes, stride, totals); break;
-          case 6: easy_tree_sums<6>(items, leaf, s, codes, stride, totals); break;
-          case 5: easy_tree_sums<5>(items, leaf, s, codes, stride, totals); break;
-          case 4: easy_tree_sums<4>(items, leaf, s, codes, stride, totals); break;
-          case 3: easy_tree_sums<3>(items, leaf, s, codes, stride, totals); break;
-          case 2: easy_tree_sums<2>(items, leaf, s, codes, stride, totals); break;
-          default: easy_tree_sums<1>(items, leaf, s, codes, stride, totals); break;
+          case 8: easy_tree_sums<8>(items, leaf, s, totals); break;
+          case 7: easy_tree_sums<7>(items, leaf, s, totals); break;
+          case 6: easy_tree_sums<6>(items, leaf, s, totals); break;
+          case 5: easy_tree_sums<5>(items, leaf, s, totals); break;
+          case 4: easy_tree_sums<4>(items, leaf, s, totals); break;
+          case 3: easy_tree_sums<3>(items, leaf, s, totals); break;
+          case 2: easy_tree_sums<2>(items, leaf, s, totals); break;
+          default: easy_tree_sums<1>(items, leaf, s, totals); break;
         }
         for (int q = 0; q < count; ++q) {
           // Every score is zero or a plain number of at least 1e-64, so the
@@ -558,8 +547,7 @@ double FastEvaluator::source_loglik(const Rcpp::NumericMatrix& migration, const 
         fill_item(item, &scratch.F0[q * L], &scratch.F1[q * L], factors, &unique_[u * L], row.m0);
       }
       logdouble out[block];
-      const CodeColumns columns{patterned_ ? st_codes_.data() + first : nullptr, S_};
-      score_block(items, count, i0, columns, scratch, out);
+      score_block(items, count, scratch, out);
       for (int q = 0; q < count; ++q) {
         slot->terms[i0 + q] = out[q].exponent + std::log(out[q].scale);
       }
@@ -615,8 +603,7 @@ Rcpp::NumericMatrix FastEvaluator::human_loglik(const Rcpp::NumericMatrix& migra
                   row.m0);
       }
       logdouble out[block];
-      const CodeColumns columns{patterned_ ? human_columns_.data() : nullptr, K};
-      score_block(items, count, k0, columns, scratch, out);
+      score_block(items, count, scratch, out);
       for (int q = 0; q < count; ++q) {
         values[(k0 + q) * ng_ + g] = out[q].exponent + std::log(out[q].scale);
       }

@@ -90,17 +90,10 @@ class FastEvaluator {
     return patterned_ ? ((item.patterns[v] >> l) & 1u) != 0
                       : item.profile[l] == profile_by_locus_[l * S_ + v];
   }
-  // Match codes of a block's items against ancestor v lie side by side at
-  // codes[v * stride + first + q].
-  struct CodeColumns {
-    const std::uint8_t* codes;
-    std::size_t stride;
-  };
-  void score_block(const Item* items, int count, std::size_t first_item, CodeColumns columns,
-                   Scratch& scratch, logdouble* out) const;
+  void score_block(const Item* items, int count, Scratch& scratch, logdouble* out) const;
   template <int Q>
   void easy_tree_sums(const Item* items, const double* const* leaves, int s,
-                      const std::uint8_t* codes, std::size_t stride, double* totals) const;
+                      double* totals) const;
 
   void run(std::size_t count, std::size_t work, const std::function<void(std::size_t, int)>& task);
   std::vector<double> group_key(int g, const Rcpp::NumericMatrix& migration,
@@ -125,7 +118,6 @@ class FastEvaluator {
   std::vector<int> human_row_;             // representative row of each distinct human
   std::vector<int> human_of_;              // distinct human of each row
   std::vector<std::uint8_t> human_codes_;  // [distinct human][type]
-  std::vector<std::uint8_t> human_columns_;  // [type][distinct human]
   std::vector<Slot> slots_;                // two per group
   unsigned long clock_ = 0;
   std::vector<Scratch> scratch_;
