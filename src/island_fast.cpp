@@ -51,12 +51,9 @@ logdouble fast_sum(const double* scale, const double* exponent, std::size_t n) {
 
 FastEvaluator::FastEvaluator(Island& model, int threads)
     : model_(model), ng_(model.ng), L_(model.nloc), pool_(threads) {
-  offset_.assign(ng_ + 1, 0);
+  offset_ = model.st_offset;
   group_size_.assign(ng_, 0);
-  for (int g = 0; g < ng_; ++g) {
-    offset_[g + 1] = offset_[g] + checked::get(model.group_st_count, g);
-    group_size_[g] = checked::get(model.group_isolates, g);
-  }
+  for (int g = 0; g < ng_; ++g) group_size_[g] = checked::get(model.group_isolates, g);
   S_ = offset_[ng_];
   const std::size_t L = L_;
   count_.assign(S_, 0.0);

@@ -223,8 +223,6 @@ void Island::precalc() {
   }
 
   // The profiles of all source sequence types, group after group, read once.
-  st_offset.assign(ng + 1, 0);
-  for (int g = 0; g < ng; ++g) st_offset[g + 1] = st_offset[g] + checked::get(group_st_count, g);
   const std::size_t S = st_offset[ng];
   std::vector<int> profiles(S * L);
   for (int g = 0; g < ng; ++g) {
