@@ -3,6 +3,7 @@
 \name{self_attribution}
 \alias{self_attribution}
 \alias{print.tarnwick_self_attribution}
+\alias{plot.tarnwick_self_attribution}
 \title{How well the model recovers the source of isolates of known origin}
 \usage{
 self_attribution(
@@ -15,10 +16,13 @@ self_attribution(
   holdout = 0.2,
   folds = NULL,
   seed = NULL,
+  weights = c("shares", "equal"),
   attribution = list()
 )
 
 \method{print}{tarnwick_self_attribution}(x, digits = 1L, ...)
+
+\method{plot}{tarnwick_self_attribution}(x, counts = TRUE, ...)
 }
 \arguments{
 \item{data}{A data frame with one row per isolate (see
@@ -51,12 +55,18 @@ that the whole assessment is reproducible. `NULL` draws one from the
 session's random number stream. With a seed, the session's stream is
 left as it was.}
 
+\item{weights}{How the sources are weighed when a held-out isolate is
+assigned: `"shares"` by the shares estimated with [attribute_cases()],
+`"equal"` all alike, by likelihood alone (see the section below).}
+
 \item{attribution}{A list of further arguments to [attribute_cases()],
-for example `list(draws = 2)`.}
+for example `list(draws = 2)`; not used with `weights = "equal"`.}
 
 \item{x}{A result of `self_attribution()`.}
 
 \item{digits}{Decimal places of the percentages.}
+
+\item{counts}{Write the number of isolates in every cell.}
 }
 \value{
 An object of class `"tarnwick_self_attribution"`, a list with
@@ -71,16 +81,21 @@ An object of class `"tarnwick_self_attribution"`, a list with
   \item{`cases`}{a data frame with one row per held-out isolate: `row`
     (its row in `data`), `fold`, `source` (true), `assigned`, and the
     probability of each source.}
-  \item{`sources`, `folds`, `holdout`, `seed`, `call`}{the settings.}
+  \item{`sources`, `folds`, `holdout`, `weights`, `seed`, `call`}{the
+    settings.}
 }
+
+`plot()` gives a `ggplot` object of the confusion matrix: one
+  tile per true and assigned source, shaded by the share of the true
+  source's held-out isolates that went to the assigned one. It is
+  returned, not drawn: print it, or add layers to it.
 }
 \description{
 Holds out some isolates of every source, treats them as human cases of
 unknown origin, fits the island model to the remaining source isolates
-with [fit_island()], attributes the held-out isolates with
-[attribute_cases()], and assigns each to its most probable source (the
-largest of its [case_probabilities()]). The result compares those
-assignments with the true sources.
+with [fit_island()], and assigns each held-out isolate to its most
+probable source. The result compares those assignments with the true
+sources.
 }
 \details{
 The real human cases are left out: they do not enter the likelihood of
@@ -90,25 +105,56 @@ the source populations, so they would only add to the run time. With
 near-equal size and every part is held out in turn, so every source
 isolate is assigned once, at the cost of `folds` fits. Every source must
 keep at least two isolates in each fit.
-
-The per-case probabilities weigh each source by its estimated share among
-the held-out isolates, which follows the sizes of the sources; an isolate
-of a small source is therefore harder to recover than its likelihood
-alone would suggest, as with real human cases.
-
-What the package reaches on the example data: on 800 isolates drawn at
-random from `tarnwick_example("alberta_cgf40")` (`set.seed(1)`), with
-`holdout = 0.2`, `drop_missing = TRUE`, two chains of 100 draws, burn-in
-20 and thin 20 (`seed = 1`; about 30 seconds with the chains on two
-cores), 80 percent of the 109 held-out isolates were assigned to their own
-source: chicken 88 percent (30 of 34), cattle 79 percent (46 of 58), water
-65 percent (11 of 17). On all 7,952 isolates, with the same settings but
-four chains (about 11 minutes with the chains on four cores), 88 percent
-of the 1,063 held-out isolates were recovered: cattle 94 percent (548 of
-581), chicken 87 percent (291 of 334), water 63 percent (93 of 148), the
-misassigned water isolates going mostly to cattle. These chains are short;
-the default chain lengths of [fit_island()] have not been assessed.
 }
+\section{Weights of the sources}{
+
+With `weights = "shares"` (the default) the held-out isolates are
+attributed with [attribute_cases()] and assigned by the largest of their
+[case_probabilities()], which weigh each source by its estimated share
+among the held-out isolates. Those shares follow the sizes of the
+sources, so an isolate of a small source is harder to recover than its
+likelihood alone would suggest, as with real human cases. With
+`weights = "equal"` every source gets the same weight: an isolate goes to
+the source under which it is most likely, its probabilities being its
+likelihoods normalised over the sources and averaged over the recorded
+iterations. This is how self-attribution accuracy is often reported, and
+it does not depend on how many isolates each source contributes. Both
+use the same split and the same fits for a given `seed`.
+}
+
+\section{Parallel folds}{
+
+The folds run through [future.apply::future_lapply()], and the chains of
+each fold's fit through it again, so they run wherever [future::plan()]
+sends them: on local cores, or as jobs of a batch scheduler with
+\pkg{future.batchtools}. A nested plan such as
+`plan(list(tweak(multisession, workers = 2), sequential))` runs two folds
+at a time, each with its chains one after the other. Every fit and
+attribution draws its random numbers from its own seed, derived from
+`seed` before any fold runs, so the result is identical whatever the
+plan and the number of workers. A worker receives the isolate table of
+its fold (integer ids, a few bytes per isolate and locus), not the data
+frame, and returns only the probabilities of its held-out isolates, not
+the fit. Progress over the folds is reported through \pkg{progressr}.
+}
+
+\section{Accuracy on the example data}{
+
+A recipe on `tarnwick_example("alberta_cgf40")`: 800 isolates drawn at
+random (`set.seed(1); cgf[sample(nrow(cgf), 800), ]`), all 40 loci,
+`holdout = 0.2`, `drop_missing = TRUE`, two chains of 100 draws with
+burn-in 20 and thin 20, `seed = 1`. RECIPE_SHARES; with
+`weights = "equal"`, RECIPE_EQUAL. It runs in about RECIPE_TIME seconds
+with the chains on two cores (`plan(multisession, workers = 2)`). On
+all 7,952 isolates, with the same settings but four chains, 88 percent
+of 1,063 held-out isolates were recovered: cattle 94 percent, chicken 87
+percent, water 63 percent, the misassigned water isolates going mostly
+to cattle. These chains are far shorter than the defaults of
+[fit_island()], which are the ones to use (checking their R-hat and
+effective sample sizes) before reporting an accuracy; the figures here
+only show what the assessment gives.
+}
+
 \examples{
 # Three sources with little overlap, so nearly every isolate is recovered.
 isolates <- data.frame(
@@ -121,4 +167,9 @@ check <- self_attribution(isolates, source = "host", human = "Human",
                           loci = c("a", "b", "c"), chains = 2,
                           samples = 20, burnin = 20, thin = 10, seed = 1)
 check
+plot(check)
+# By likelihood alone, as in studies that weigh every source equally.
+self_attribution(isolates, source = "host", human = "Human",
+                 loci = c("a", "b", "c"), chains = 2, samples = 20,
+                 burnin = 20, thin = 10, seed = 1, weights = "equal")
 }
