@@ -89,10 +89,8 @@ attribute_cases <- function(fit, covariate = NULL, prior = 1, draws = 5L,
   levels <- levels(grouping$case_level)
   runs <- with_attribution_seed(seed, lapply(levels, function(level) {
     cases <- which(grouping$case_level == level)
-    rows <- lapply(hum_lik, function(chain) {
-      lapply(chain, function(l) l[cases, , drop = FALSE])
-    })
-    shares_sampler(rows, alpha, draws = draws, thin = thin, burnin = burnin)
+    shares_sampler(hum_lik, fit$case_profile[cases], alpha, draws = draws,
+                   thin = thin, burnin = burnin)
   }))
   names(runs) <- levels
 
@@ -125,8 +123,9 @@ attribute_cases <- function(fit, covariate = NULL, prior = 1, draws = 5L,
   ), class = "tarnwick_attribution")
 }
 
-# The human likelihood matrices of a fit, one list per chain, after checking
-# that they fit the cases and sources the fit names.
+# The stored human likelihoods of a fit, one array of profiles x sources x
+# draws per chain, after checking that they fit the cases and sources the
+# fit names.
 attribution_hum_lik <- function(fit) {
   if (!inherits(fit, "tarnwick_fit")) {
     stop_arg("`fit` must be a fit of the island model from fit_island().")
@@ -139,23 +138,29 @@ attribution_hum_lik <- function(fit) {
   if (!is.data.frame(fit$humans) || n == 0L) {
     stop_arg("`fit` has no human cases to attribute.")
   }
+  profile <- fit$case_profile
+  if (!is.integer(profile) || length(profile) != n || anyNA(profile) ||
+      any(profile < 1L)) {
+    stop_arg("`fit` is inconsistent: `case_profile` does not give a profile ",
+             "row for each of its ", n, " human cases.")
+  }
   hum_lik <- lapply(fit$chains, function(chain) chain$hum_lik)
-  if (length(hum_lik) == 0L || sum(lengths(hum_lik)) == 0L) {
+  if (length(hum_lik) == 0L || sum(vapply(hum_lik, stored_draws, 1L)) == 0L) {
     stop_arg("`fit` has no recorded iterations; fit again with `samples` ",
              "of at least 1.")
   }
   for (c in seq_along(hum_lik)) {
-    for (l in hum_lik[[c]]) {
-      if (!is.matrix(l) || !is.numeric(l) || nrow(l) != n ||
-          ncol(l) != length(sources)) {
-        stop_arg("`fit` is inconsistent: chain ", c, " holds a likelihood ",
-                 "matrix that is not ", n, " cases by ", length(sources),
-                 " sources.")
-      }
-      if (!is.null(colnames(l)) && !identical(colnames(l), sources)) {
-        stop_arg("`fit` is inconsistent: the likelihood columns of chain ",
-                 c, " are not the sources ", show_some(sources), ".")
-      }
+    d <- dim(hum_lik[[c]])
+    if (!is.array(hum_lik[[c]]) || !is.numeric(hum_lik[[c]]) ||
+        length(d) != 3L || d[1L] < max(profile) || d[2L] != length(sources)) {
+      stop_arg("`fit` is inconsistent: chain ", c, " does not hold ",
+               "likelihoods of ", max(profile), " profiles under ",
+               length(sources), " sources.")
+    }
+    if (!is.null(dimnames(hum_lik[[c]])[[2L]]) &&
+        !identical(dimnames(hum_lik[[c]])[[2L]], sources)) {
+      stop_arg("`fit` is inconsistent: the likelihood columns of chain ",
+               c, " are not the sources ", show_some(sources), ".")
     }
   }
   hum_lik
@@ -296,19 +301,20 @@ shares_log_target <- function(eta, args, alpha) {
   if (is.nan(value)) -Inf else value
 }
 
-# Posterior draws of the shares for the cases of one level. `rows` is a list
-# by genotype chain of lists of case-by-source log-likelihood matrices.
-# Returns the draws, the genotype chain and iteration of each draw, the
-# acceptance rate after tuning, and the per-case source probabilities
-# averaged over the draws.
-shares_sampler <- function(rows, alpha, draws, thin, burnin, group = TRUE) {
+# Posterior draws of the shares for the cases of one level. `lik` is a list
+# by genotype chain of stored likelihoods (profiles x sources x draws) and
+# `cases` the profile row of every case of the level. Returns the draws, the
+# genotype chain and iteration of each draw, the acceptance rate after
+# tuning, and the per-case source probabilities averaged over the draws.
+shares_sampler <- function(lik, cases, alpha, draws, thin, burnin,
+                           group = TRUE) {
   S <- length(alpha)
   d <- S - 1L
-  n_iter <- lengths(rows)
+  n_iter <- vapply(lik, stored_draws, 1L)
   total <- sum(n_iter) * draws
-  chain <- rep(seq_along(rows), n_iter * draws)
+  chain <- rep(seq_along(lik), n_iter * draws)
   iteration <- unlist(lapply(n_iter, function(k) rep(seq_len(k), each = draws)))
-  n_cases <- nrow(rows[[which(n_iter > 0)[1]]][[1]])
+  n_cases <- length(cases)
   if (d == 0L) {
     return(list(shares = matrix(1, total, 1L), chain = chain,
                 iteration = iteration, accept = NA_real_,
@@ -364,9 +370,9 @@ shares_sampler <- function(rows, alpha, draws, thin, burnin, group = TRUE) {
 
   k <- 0L
   tuned <- FALSE
-  for (c in seq_along(rows)) {
-    for (t in seq_along(rows[[c]])) {
-      l <- rows[[c]][[t]]
+  for (c in seq_along(lik)) {
+    for (t in seq_len(n_iter[c])) {
+      l <- draw_lik(lik[[c]], t, cases)
       args <- shares_routine_args(l, group)
       lp <- shares_log_target(eta, args, alpha)
       if (t == 1L) {

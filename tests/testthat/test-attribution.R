@@ -32,10 +32,11 @@ test_that("rows with a zero likelihood under some sources are kept, impossible c
 
 test_that("grouped and separate likelihood rows give the same draws from one seed", {
   fit <- simulated_fit(c(0.5, 0.3, 0.2), 60, profiles = 4, iterations = 3)
-  rows <- lapply(fit$chains, function(chain) chain$hum_lik)
+  lik <- lapply(fit$chains, function(chain) chain$hum_lik)
   run <- function(group) {
     set.seed(3)
-    sampler(rows, c(1, 1, 1), draws = 3, thin = 2, burnin = 150, group = group)
+    sampler(lik, fit$case_profile, c(1, 1, 1), draws = 3, thin = 2,
+            burnin = 150, group = group)
   }
   expect_equal(run(TRUE), run(FALSE), tolerance = 1e-10)
 })
@@ -164,9 +165,9 @@ test_that("one source explains every case", {
 test_that("bad arguments stop with a message naming them", {
   fit <- simulated_fit(c(0.5, 0.5), 10, iterations = 1, chains = 1)
   empty <- fit
-  empty$chains <- list(list(hum_lik = list()))
+  empty$chains <- list(list(hum_lik = array(0, c(10, 2, 0))))
   wrong <- fit
-  wrong$chains[[1]]$hum_lik[[1]] <- wrong$chains[[1]]$hum_lik[[1]][-1, ]
+  wrong$chains[[1]]$hum_lik <- wrong$chains[[1]]$hum_lik[-1, , , drop = FALSE]
   cases <- list(
     list(quote(attribute_cases(list())), "`fit`"),
     list(quote(attribute_cases(empty)), "no recorded iterations"),

@@ -38,12 +38,9 @@ test_that("a fit keeps the native results of every chain, labelled by source", {
     }
     expect_true(all(is.finite(evolution[, "loglik"])))
 
-    expect_identical(names(chain$hum_lik), as.character(recorded - 1L))
-    for (m in chain$hum_lik) {
-      expect_identical(dim(m), c(5L, ng))
-      expect_identical(colnames(m), sources)
-      expect_true(all(m < 0))
-    }
+    expect_identical(dim(chain$hum_lik), c(5L, ng, samples))
+    expect_identical(dimnames(chain$hum_lik)[[2]], sources)
+    expect_true(all(chain$hum_lik < 0))
     expect_identical(dimnames(chain$accept),
                      list(c("migration swap", "migration scale",
                             "mutation swap", "mutation scale",
@@ -61,6 +58,28 @@ test_that("a fit keeps the native results of every chain, labelled by source", {
   # The chains are independent: they start from different states.
   starts <- vapply(fit$chains, function(chain) chain$evolution[1, 2], 0)
   expect_identical(length(unique(starts)), 3L)
+})
+
+test_that("human likelihoods are kept once per profile, every number the native run's", {
+  data <- fit_fixture_data()
+  # Human cases 6 to 8 repeat the profiles of cases 2, 2 and 5.
+  data <- rbind(data[1:5, ], data[c(2, 2, 5), ], data[-(1:5), ])
+  fit <- fit_island(data, source = "host", human = "Human",
+                    loci = c("a", "b", "c"), chains = 2, samples = 4,
+                    burnin = 1, thin = 3, seed = 5)
+  expect_identical(fit$case_profile, c(1:5, 2L, 2L, 5L))
+  for (chain in fit$chains) {
+    withr::local_seed(1)
+    assign(".Random.seed", chain$seed, envir = globalenv())
+    native <- quietly(.Call("_tarnwick_island", unname(fit$isolates$table),
+                            1, c(1, 1), c(1, 1), diag(1, 3), diag(1, 3),
+                            4L, 1L, 3L, PACKAGE = "tarnwick"))
+    expect_identical(dim(chain$hum_lik), c(5L, 3L, 4L))
+    for (k in seq_along(native$hum_lik)) {
+      expanded <- chain$hum_lik[fit$case_profile, , k]
+      expect_identical(unname(expanded), native$hum_lik[[k]])
+    }
+  }
 })
 
 test_that("a fit is reproducible from its seed, whatever the backend", {
@@ -282,8 +301,8 @@ test_that("a fit on a slice of the example data runs", {
   expect_identical(fit$sources, c("Chicken", "Cattle", "Water"))
   expect_identical(fit$humans$isolate, head(slice$isolate[slice$source == "Human"], 15))
   lik <- fit$chains[[1]]$hum_lik
-  expect_length(lik, 5L)
-  expect_true(all(vapply(lik, function(m) all(is.finite(m)), logical(1))))
+  expect_identical(dim(lik)[2:3], c(3L, 5L))
+  expect_true(all(is.finite(lik)))
   expect_true(all(is.finite(fit$chains[[1]]$evolution[, "loglik"])))
 })
 
