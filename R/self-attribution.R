@@ -138,7 +138,7 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
                         st = st, ..., seed = seeds[2L * f - 1L])
       shares <- do.call(attribute_cases,
                         c(list(fit, seed = seeds[2L * f]), attribution))
-      p <- case_probabilities(shares)
+      p <- shares$case_probabilities
       rows <- fit$humans[[marker]]
       data.frame(row = rows, fold = f, source = labels[rows],
                  assigned = colnames(p)[max.col(p, "first")],

@@ -22,13 +22,13 @@ self_attribution(
 }
 \arguments{
 \item{data}{A data frame with one row per isolate (see
-[island_isolates()]), or an isolate table made by [island_isolates()],
-in which case `source`, `human`, `loci` and `st` are not given.}
+\code{\link[=island_isolates]{island_isolates()}}), or an isolate table made by \code{\link[=island_isolates]{island_isolates()}},
+in which case \code{source}, \code{human}, \code{loci} and \code{st} are not given.}
 
 \item{source}{Name of the column holding the population of each isolate:
 a source label, or the human label for a human case.}
 
-\item{human}{The label in the `source` column that marks human cases.}
+\item{human}{The label in the \code{source} column that marks human cases.}
 
 \item{loci}{Names (or positions) of the locus columns, one per locus, in
 the order the model should use.}
@@ -36,59 +36,59 @@ the order the model should use.}
 \item{st}{Optional name of a sequence type column. Without it, each
 distinct allele profile is a type.}
 
-\item{...}{Further arguments to [fit_island()], such as `chains`,
-`samples`, `burnin`, `thin` and `drop_missing`; isolates dropped for
+\item{...}{Further arguments to \code{\link[=fit_island]{fit_island()}}, such as \code{chains},
+\code{samples}, \code{burnin}, \code{thin} and \code{drop_missing}; isolates dropped for
 missing calls are not assessed.}
 
 \item{holdout}{Share of each source's isolates to hold out, between 0 and
-1 (at least one isolate per source is held out). Ignored when `folds`
+1 (at least one isolate per source is held out). Ignored when \code{folds}
 is given.}
 
-\item{folds}{Number of folds, at least 2, or `NULL` for a single holdout.}
+\item{folds}{Number of folds, at least 2, or \code{NULL} for a single holdout.}
 
 \item{seed}{Seed of the split, of the fits and of the attributions, so
-that the whole assessment is reproducible. `NULL` draws one from the
+that the whole assessment is reproducible. \code{NULL} draws one from the
 session's random number stream. With a seed, the session's stream is
 left as it was.}
 
-\item{attribution}{A list of further arguments to [attribute_cases()],
-for example `list(draws = 2)`.}
+\item{attribution}{A list of further arguments to \code{\link[=attribute_cases]{attribute_cases()}},
+for example \code{list(draws = 2)}.}
 
-\item{x}{A result of `self_attribution()`.}
+\item{x}{A result of \code{self_attribution()}.}
 
 \item{digits}{Decimal places of the percentages.}
 }
 \value{
-An object of class `"tarnwick_self_attribution"`, a list with
+An object of class \code{"tarnwick_self_attribution"}, a list with
 \describe{
-  \item{`confusion`}{a table of the true source (rows) against the
-    assigned source (columns) of the held-out isolates.}
-  \item{`accuracy`}{the share of held-out isolates assigned to their own
-    source.}
-  \item{`per_source`}{a data frame with, for each source, the number of
-    held-out isolates, the number assigned to their own source and that
-    share (`accuracy`).}
-  \item{`cases`}{a data frame with one row per held-out isolate: `row`
-    (its row in `data`), `fold`, `source` (true), `assigned`, and the
-    probability of each source.}
-  \item{`sources`, `folds`, `holdout`, `seed`, `call`}{the settings.}
+\item{\code{confusion}}{a table of the true source (rows) against the
+assigned source (columns) of the held-out isolates.}
+\item{\code{accuracy}}{the share of held-out isolates assigned to their own
+source.}
+\item{\code{per_source}}{a data frame with, for each source, the number of
+held-out isolates, the number assigned to their own source and that
+share (\code{accuracy}).}
+\item{\code{cases}}{a data frame with one row per held-out isolate: \code{row}
+(its row in \code{data}), \code{fold}, \code{source} (true), \code{assigned}, and the
+probability of each source.}
+\item{\code{sources}, \code{folds}, \code{holdout}, \code{seed}, \code{call}}{the settings.}
 }
 }
 \description{
 Holds out some isolates of every source, treats them as human cases of
 unknown origin, fits the island model to the remaining source isolates
-with [fit_island()], attributes the held-out isolates with
-[attribute_cases()], and assigns each to its most probable source (the
-largest of its [case_probabilities()]). The result compares those
+with \code{\link[=fit_island]{fit_island()}}, attributes the held-out isolates with
+\code{\link[=attribute_cases]{attribute_cases()}}, and assigns each to its most probable source (the
+largest of its \code{\link[=case_probabilities]{case_probabilities()}}). The result compares those
 assignments with the true sources.
 }
 \details{
 The real human cases are left out: they do not enter the likelihood of
 the source populations, so they would only add to the run time. With
-`holdout`, one random share of each source is held out in one fit. With
-`folds`, each source's isolates are split at random into `folds` parts of
+\code{holdout}, one random share of each source is held out in one fit. With
+\code{folds}, each source's isolates are split at random into \code{folds} parts of
 near-equal size and every part is held out in turn, so every source
-isolate is assigned once, at the cost of `folds` fits. Every source must
+isolate is assigned once, at the cost of \code{folds} fits. Every source must
 keep at least two isolates in each fit.
 
 The per-case probabilities weigh each source by its estimated share among
@@ -97,9 +97,9 @@ of a small source is therefore harder to recover than its likelihood
 alone would suggest, as with real human cases.
 
 What the package reaches on the example data: on 800 isolates drawn at
-random from `tarnwick_example("alberta_cgf40")` (`set.seed(1)`), with
-`holdout = 0.2`, `drop_missing = TRUE`, two chains of 100 draws, burn-in
-20 and thin 20 (`seed = 1`; about 30 seconds with the chains on two
+random from \code{tarnwick_example("alberta_cgf40")} (\code{set.seed(1)}), with
+\code{holdout = 0.2}, \code{drop_missing = TRUE}, two chains of 100 draws, burn-in
+20 and thin 20 (\code{seed = 1}; about 30 seconds with the chains on two
 cores), 80 percent of the 109 held-out isolates were assigned to their own
 source: chicken 88 percent (30 of 34), cattle 79 percent (46 of 58), water
 65 percent (11 of 17). On all 7,952 isolates, with the same settings but
@@ -107,7 +107,7 @@ four chains (about 11 minutes with the chains on four cores), 88 percent
 of the 1,063 held-out isolates were recovered: cattle 94 percent (548 of
 581), chicken 87 percent (291 of 334), water 63 percent (93 of 148), the
 misassigned water isolates going mostly to cattle. These chains are short;
-the default chain lengths of [fit_island()] have not been assessed.
+the default chain lengths of \code{\link[=fit_island]{fit_island()}} have not been assessed.
 }
 \examples{
 # Three sources with little overlap, so nearly every isolate is recovered.
