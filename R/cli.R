@@ -42,7 +42,9 @@
 #'     (`cases.csv`), the shares plot (`shares.png`) and the attribution
 #'     (`attribution.rds`). `--covariate COL` gives shares per level of a
 #'     column of the human cases (several columns separated by commas);
-#'     `--prior`, `--draws`, `--seed` and `--interval` set the attribution.}
+#'     `--group NAME=A,B`, which may be repeated, reports sources A and B
+#'     summed as NAME (the `groups` of [attribute_cases()]); `--prior`,
+#'     `--draws`, `--seed` and `--interval` set the attribution.}
 #'   \item{`tarnwick self-attribution FILE --source COL --human LABEL --loci LOCI --out DIR`}{
 #'     Holds out source isolates, fits without them and writes how well their
 #'     sources are recovered: the accuracy per source (`accuracy.csv`), the
@@ -280,8 +282,8 @@ cli_fit <- function(args) {
             fit$settings$samples, " draws; seed ", fit$seed, ".")
     shares <- attribute_cases(fit, seed = fit$seed)
     cli_write(opt, saveRDS, fit, out, "fit.rds")
-    cli_write(opt, cli_csv, summary(fit), out, "parameters.csv")
-    cli_write(opt, cli_csv, fit_draws_table(fit), out, "draws.csv")
+    cli_write(opt, cli_csv, as.data.frame(summary(fit)), out, "parameters.csv")
+    cli_write(opt, cli_csv, as.data.frame(fit), out, "draws.csv")
     cli_write(opt, cli_report, list(fit = fit, shares = shares), out,
               "report.png")
   })
@@ -300,8 +302,7 @@ cli_attribute <- function(args) {
     optparse::make_option("--seed", metavar = "N",
                           help = "Seed of the attribution (default: drawn at random and reported)."),
     optparse::make_option("--interval", metavar = "P",
-                          help = "Probability of the credible intervals (default 0.95).")
-  ), if (cli_has_groups()) list(
+                          help = "Probability of the credible intervals (default 0.95)."),
     optparse::make_option("--group", metavar = "NAME=A,B",
                           help = paste("Report sources A and B summed as NAME; may be",
                                        "repeated for several groups."))
@@ -333,9 +334,10 @@ cli_attribute <- function(args) {
     cli_say(opt, "Seed ", shares$seed, ".")
     summary_table <- summary(shares, interval = interval)
     cli_write(opt, saveRDS, shares, out, "attribution.rds")
-    cli_write(opt, cli_csv, summary_table, out, "shares.csv")
-    cli_write(opt, cli_csv, cli_case_table(shares, fit), out, "cases.csv")
-    cli_write(opt, cli_png, cli_plot(shares, interval = interval), out,
+    cli_write(opt, cli_csv, as.data.frame(summary_table), out, "shares.csv")
+    cli_write(opt, cli_csv, as.data.frame(case_probabilities(shares)), out,
+              "cases.csv")
+    cli_write(opt, cli_png, plot(shares, interval = interval), out,
               "shares.png")
   })
 }
@@ -605,52 +607,15 @@ cli_png <- function(plot, path, width = 8, height = 5) {
   ggplot2::ggsave(path, plot, width = width, height = height, dpi = 150)
 }
 
-# A plot method's ggplot object, without drawing it on any open device.
-cli_plot <- function(x, ...) {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off(), add = TRUE)
-  plot(x, ...)
-}
-
-# The per-case table of an attribution: the case's columns and the
-# probability of each source.
-cli_case_table <- function(shares, fit) {
-  p <- case_probabilities(shares)
-  if (is.data.frame(p)) return(p)
-  data.frame(fit$humans, p, check.names = FALSE, row.names = NULL)
-}
-
-# The posterior draws of a fit's parameters, one row per draw.
-fit_draws_table <- function(fit) {
-  draws <- posterior::as_draws_df(fit)
-  as.data.frame(unclass(draws), check.names = FALSE)
-}
-
 # One page: what was fitted, the traces of every parameter by chain, and
 # the shares of the human cases.
 cli_report <- function(x, path) {
   fit <- x$fit
-  traces <- fit_draws_table(fit)
-  variables <- setdiff(names(traces), c(".chain", ".iteration", ".draw"))
-  long <- data.frame(
-    variable = factor(rep(variables, each = nrow(traces)), levels = variables),
-    chain = factor(rep(traces$.chain, times = length(variables))),
-    iteration = rep(traces$.iteration, times = length(variables)),
-    value = unlist(traces[variables], use.names = FALSE)
-  )
-  trace_plot <- ggplot2::ggplot(long, ggplot2::aes(x = .data$iteration,
-                                                   y = .data$value,
-                                                   colour = .data$chain)) +
-    ggplot2::geom_line(linewidth = 0.3) +
-    ggplot2::facet_wrap(ggplot2::vars(.data$variable), scales = "free_y",
-                        ncol = 4L) +
-    ggplot2::labs(x = "Recorded draw", y = NULL, colour = "Chain",
-                  title = "Traces of the parameters") +
-    ggplot2::theme_bw(base_size = 8) +
-    ggplot2::theme(legend.position = "bottom")
-  shares_plot <- cli_plot(x$shares) +
-    ggplot2::labs(title = "Shares of the human cases") +
-    ggplot2::theme(text = ggplot2::element_text(size = 9))
+  small <- ggplot2::theme(text = ggplot2::element_text(size = 8))
+  trace_plot <- plot(fit) + ggplot2::labs(title = "Traces of the parameters") +
+    small
+  shares_plot <- plot(x$shares) +
+    ggplot2::labs(title = "Shares of the human cases") + small
   rhat <- worst_rhat(fit)
   s <- fit$settings
   header <- c(
@@ -677,15 +642,9 @@ cli_report <- function(x, path) {
   invisible(path)
 }
 
-# Whether attribute_cases() can sum sources into groups.
-cli_has_groups <- function() {
-  "groups" %in% names(formals(attribute_cases))
-}
-
 # --group values NAME=A,B as a named list of source labels.
 cli_groups <- function(values) {
   if (is.null(values)) return(NULL)
-  if (!cli_has_groups()) stop("--group needs a newer tarnwick.")
   pairs <- regmatches(values, regexpr("=", values), invert = TRUE)
   bad <- vapply(pairs, function(p) length(p) != 2L || !nzchar(trimws(p[1L])) ||
                   length(cli_split(p[2L])) == 0L, logical(1))

@@ -119,12 +119,16 @@ print.tarnwick_priors <- function(x, ...) {
 #' \describe{
 #'   \item{`sources`, `human_label`}{the source labels in group order and the
 #'     human label.}
-#'   \item{`humans`}{the human cases, in the row order of the likelihood
-#'     matrices.}
+#'   \item{`humans`}{the human cases, in the order of `case_profile`.}
+#'   \item{`case_profile`}{for every human case, the row of its allele
+#'     profile in the stored likelihoods: cases with the same profile have
+#'     the same likelihoods, which are kept once.}
 #'   \item{`isolates`}{the isolate table, from [island_isolates()].}
-#'   \item{`chains`}{one element per chain, a list with `hum_lik` (a list of
-#'     human cases x sources matrices of natural-log likelihoods, one per
-#'     recorded draw, named by the 0-based iteration it was taken at),
+#'   \item{`chains`}{one element per chain, a list with `hum_lik` (a numeric
+#'     array of distinct human profiles x sources x recorded draws holding the
+#'     natural-log likelihoods; draw `k` was taken at the iteration before the
+#'     one in row `k + 1` of `evolution`, and `hum_lik[fit$case_profile, , k]`
+#'     is its matrix for every case),
 #'     `evolution` (the parameter trace: row 1 is the starting state, then
 #'     one row per draw; columns `iteration`, `migration[A<-B]` (the share of
 #'     source B among the ancestors of isolates of source A), `mutation[A]`
@@ -201,6 +205,7 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
   session_random <- random_state()
   on.exit(restore_random_state(session_random), add = TRUE)
 
+  case_profile <- human_profiles(isolates$table)
   progress <- progressr::progressor(steps = chains)
   runs <- future.apply::future_lapply(
     seq_len(chains), run_chain,
@@ -208,7 +213,7 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
     mutation_design = unname(designs$mutation),
     recombination_design = unname(designs$recombination),
     samples = samples, burnin = burnin, thin = thin, threads = threads,
-    chains = chains, progress = progress,
+    case_profile = case_profile, chains = chains, progress = progress,
     future.seed = seed, future.packages = "tarnwick"
   )
   runs <- lapply(runs, label_chain, sources = sources)
@@ -225,6 +230,7 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
       sources = sources,
       human_label = isolates$human_label,
       humans = isolates$humans,
+      case_profile = case_profile,
       isolates = isolates,
       chains = runs,
       settings = list(samples = samples, burnin = burnin, thin = thin,
@@ -242,7 +248,7 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
 # future worker, so it takes everything it needs as arguments.
 run_chain <- function(chain, table, priors, mutation_design,
                       recombination_design, samples, burnin, thin, threads,
-                      chains, progress) {
+                      case_profile, chains, progress) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   old <- options(tarnwick.threads = threads)
   on.exit(options(old), add = TRUE)
@@ -255,7 +261,10 @@ run_chain <- function(chain, table, priors, mutation_design,
   )
   seconds <- proc.time()[["elapsed"]] - start
   progress(sprintf("chain %d of %d done", chain, chains))
-  list(hum_lik = result$hum_lik, evolution = result$evolution,
+  # Kept once per distinct profile before it leaves the worker.
+  list(hum_lik = store_hum_lik(result$hum_lik, case_profile,
+                               nrow(mutation_design)),
+       evolution = result$evolution,
        accept = result$accept, console = console, seed = seed,
        seconds = seconds)
 }
@@ -284,10 +293,7 @@ label_chain <- function(run, sources) {
          " columns for ", ng, " sources.", call. = FALSE)
   }
   colnames(run$evolution) <- evolution_names(sources)
-  run$hum_lik <- lapply(run$hum_lik, function(m) {
-    colnames(m) <- sources
-    m
-  })
+  dimnames(run$hum_lik) <- list(NULL, sources, NULL)
   dimnames(run$accept) <- list(move_names, c("accepted", "rejected"))
   run
 }

@@ -266,7 +266,7 @@ self_attribution_fold <- function(job, fit, attribution, weights, marker,
   p <- if (weights == "shares") {
     shares <- do.call(attribute_cases,
                       c(list(fitted, seed = job$seeds[2L]), attribution))
-    case_probabilities(shares)
+    shares$case_probabilities
   } else {
     likelihood_probabilities(fitted)
   }
@@ -279,18 +279,24 @@ self_attribution_fold <- function(job, fit, attribution, weights, marker,
 
 # The probability of each source for each human case when every source has
 # the same weight: the case's likelihood under a source over its sum over
-# the sources, averaged over the recorded iterations of all chains.
+# the sources, averaged over the recorded iterations of all chains. Cases
+# of one profile share their likelihoods, so the work is done per profile.
 likelihood_probabilities <- function(fit) {
   total <- 0
   count <- 0L
   for (chain in fit$chains) {
-    for (l in chain$hum_lik) {
-      scaled <- exp(l - l[cbind(seq_len(nrow(l)), max.col(l, "first"))])
+    store <- chain$hum_lik
+    profiles <- seq_len(dim(store)[1L])
+    for (k in seq_len(stored_draws(store))) {
+      l <- draw_lik(store, k, profiles)
+      scaled <- exp(l - l[cbind(profiles, max.col(l, "first"))])
       total <- total + scaled / rowSums(scaled)
       count <- count + 1L
     }
   }
-  total / count
+  p <- total / count
+  dimnames(p) <- list(NULL, fit$sources)
+  p[fit$case_profile, , drop = FALSE]
 }
 
 # The fold of every row: NA for rows that are not source isolates; with a

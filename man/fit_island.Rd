@@ -25,13 +25,13 @@ fit_island(
 }
 \arguments{
 \item{data}{A data frame with one row per isolate (see
-[island_isolates()]), or an isolate table made by [island_isolates()],
-in which case `source`, `human`, `loci` and `st` are not given.}
+\code{\link[=island_isolates]{island_isolates()}}), or an isolate table made by \code{\link[=island_isolates]{island_isolates()}},
+in which case \code{source}, \code{human}, \code{loci} and \code{st} are not given.}
 
 \item{source}{Name of the column holding the population of each isolate:
 a source label, or the human label for a human case.}
 
-\item{human}{The label in the `source` column that marks human cases.}
+\item{human}{The label in the \code{source} column that marks human cases.}
 
 \item{loci}{Names (or positions) of the locus columns, one per locus, in
 the order the model should use.}
@@ -39,19 +39,19 @@ the order the model should use.}
 \item{st}{Optional name of a sequence type column. Without it, each
 distinct allele profile is a type.}
 
-\item{...}{Further arguments to [island_isolates()], such as `missing` and
-`drop_missing`.}
+\item{...}{Further arguments to \code{\link[=island_isolates]{island_isolates()}}, such as \code{missing} and
+\code{drop_missing}.}
 
 \item{chains}{Number of chains.}
 
 \item{samples}{Number of recorded draws per chain.}
 
-\item{burnin}{Burn-in, in blocks of `thin` iterations.}
+\item{burnin}{Burn-in, in blocks of \code{thin} iterations.}
 
 \item{thin}{Iterations per recorded draw (at least 2).}
 
 \item{mutation, recombination}{Design of the mutation and recombination
-probabilities: `"per_source"` (one probability per source), `"shared"`
+probabilities: \code{"per_source"} (one probability per source), \code{"shared"}
 (one probability for all sources), or a numeric matrix with one row per
 source (in the order of the sources, or with the source labels as row
 names) and one column per coefficient. The probability of a source is
@@ -59,14 +59,14 @@ the ratio of its row times the coefficients of "new allele" (or "from
 the pool") to its row times the sum of both coefficients, so entries
 must be non-negative with at least one positive entry per row.}
 
-\item{priors}{Prior shapes, from [island_priors()] (a plain list with the
+\item{priors}{Prior shapes, from \code{\link[=island_priors]{island_priors()}} (a plain list with the
 same elements is accepted too).}
 
 \item{seed}{Seed of the chains' random number streams, a whole number.
-`NULL` draws one from R's current random number stream, so that
-[set.seed()] before the call makes it reproducible too; the seed used is
+\code{NULL} draws one from R's current random number stream, so that
+\code{\link[=set.seed]{set.seed()}} before the call makes it reproducible too; the seed used is
 kept in the result. The session's random number stream is left as it
-was, apart from that one draw when `seed` is `NULL`.}
+was, apart from that one draw when \code{seed} is \code{NULL}.}
 
 \item{threads}{Number of threads the native code may use within a chain.
 It never changes a result.}
@@ -74,27 +74,31 @@ It never changes a result.}
 \item{verbose}{Print the summary lines of each chain's native run.}
 }
 \value{
-An object of class `"tarnwick_fit"`, a list with
+An object of class \code{"tarnwick_fit"}, a list with
 \describe{
-  \item{`sources`, `human_label`}{the source labels in group order and the
-    human label.}
-  \item{`humans`}{the human cases, in the row order of the likelihood
-    matrices.}
-  \item{`isolates`}{the isolate table, from [island_isolates()].}
-  \item{`chains`}{one element per chain, a list with `hum_lik` (a list of
-    human cases x sources matrices of natural-log likelihoods, one per
-    recorded draw, named by the 0-based iteration it was taken at),
-    `evolution` (the parameter trace: row 1 is the starting state, then
-    one row per draw; columns `iteration`, `migration[A<-B]` (the share of
-    source B among the ancestors of isolates of source A), `mutation[A]`
-    and `recombination[A]` (the probabilities of source A) and `loglik`
-    (log-likelihood of the source isolates)), `accept` (accepted and
-    rejected proposals of each of the six moves), `console` (the lines the
-    native run printed), `seed` (the random number state the chain started
-    from) and `seconds` (its run time).}
-  \item{`settings`}{`samples`, `burnin`, `thin`, the design matrices
-    `mutation` and `recombination`, `priors`, `chains` and `threads`.}
-  \item{`seed`, `call`}{the seed and the call.}
+\item{\code{sources}, \code{human_label}}{the source labels in group order and the
+human label.}
+\item{\code{humans}}{the human cases, in the order of \code{case_profile}.}
+\item{\code{case_profile}}{for every human case, the row of its allele
+profile in the stored likelihoods: cases with the same profile have
+the same likelihoods, which are kept once.}
+\item{\code{isolates}}{the isolate table, from \code{\link[=island_isolates]{island_isolates()}}.}
+\item{\code{chains}}{one element per chain, a list with \code{hum_lik} (a numeric
+array of distinct human profiles x sources x recorded draws holding the
+natural-log likelihoods; draw \code{k} was taken at the iteration before the
+one in row \code{k + 1} of \code{evolution}, and \code{hum_lik[fit$case_profile, , k]}
+is its matrix for every case),
+\code{evolution} (the parameter trace: row 1 is the starting state, then
+one row per draw; columns \code{iteration}, \code{migration[A<-B]} (the share of
+source B among the ancestors of isolates of source A), \code{mutation[A]}
+and \code{recombination[A]} (the probabilities of source A) and \code{loglik}
+(log-likelihood of the source isolates)), \code{accept} (accepted and
+rejected proposals of each of the six moves), \code{console} (the lines the
+native run printed), \code{seed} (the random number state the chain started
+from) and \code{seconds} (its run time).}
+\item{\code{settings}}{\code{samples}, \code{burnin}, \code{thin}, the design matrices
+\code{mutation} and \code{recombination}, \code{priors}, \code{chains} and \code{threads}.}
+\item{\code{seed}, \code{call}}{the seed and the call.}
 }
 }
 \description{
@@ -107,21 +111,21 @@ chain stores the log-likelihood of every human case under every source,
 which is what attribution works from.
 }
 \details{
-The chains run through [future.apply::future_lapply()], so they run one
+The chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so they run one
 after the other, on local cores or on a cluster, whatever
-[future::plan()] is set. Each chain draws from its own parallel random
-number stream derived from `seed`, so a fit is reproducible from `seed`
+\code{\link[future:plan]{future::plan()}} is set. Each chain draws from its own parallel random
+number stream derived from \code{seed}, so a fit is reproducible from \code{seed}
 whatever the backend and the number of workers. Progress over the chains
 is reported through \pkg{progressr} (wrap the call in
-[progressr::with_progress()] to see it).
+\code{\link[progressr:with_progress]{progressr::with_progress()}} to see it).
 
-A chain makes `(samples + burnin) * thin` iterations. The first
-`burnin * thin` are burn-in; after that one iteration in every `thin`
+A chain makes \code{(samples + burnin) * thin} iterations. The first
+\code{burnin * thin} are burn-in; after that one iteration in every \code{thin}
 records the state (it makes no proposal) and the others propose a change,
-so `thin` must be at least 2. The defaults, 500 samples after a burn-in
+so \code{thin} must be at least 2. The defaults, 500 samples after a burn-in
 of 100 blocks of 100 iterations (60,000 iterations per chain), give a
 usable fit for a few sources; check the R-hat and effective sample sizes
-of [summary()][summary.tarnwick_fit] before relying on one. The cost of an
+of \link[=summary.tarnwick_fit]{summary()} before relying on one. The cost of an
 iteration grows with the square of the number of distinct source types,
 and each recorded draw keeps a matrix of (human cases x sources)
 log-likelihoods.
@@ -139,6 +143,6 @@ fit
 summary(fit)
 }
 \seealso{
-[summary.tarnwick_fit()], [plot.tarnwick_fit()],
-  [as_draws.tarnwick_fit()] for the posterior of the parameters.
+\code{\link[=summary.tarnwick_fit]{summary.tarnwick_fit()}}, \code{\link[=plot.tarnwick_fit]{plot.tarnwick_fit()}},
+\code{\link[=as_draws.tarnwick_fit]{as_draws.tarnwick_fit()}} for the posterior of the parameters.
 }

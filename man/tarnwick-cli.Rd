@@ -5,61 +5,63 @@
 \alias{tarnwick_cli}
 \title{The tarnwick command-line tool}
 \description{
-The package installs a command-line tool, `tarnwick`, that runs a fit, an
+The package installs a command-line tool, \code{tarnwick}, that runs a fit, an
 attribution or a self-attribution from text files and writes its results
 as files, so that it can be a step of a pipeline (Snakemake, Nextflow, a
 cron job, a batch job on a cluster). Its numbers are those of
-[fit_island()], [attribute_cases()] and [self_attribution()] called with
+\code{\link[=fit_island]{fit_island()}}, \code{\link[=attribute_cases]{attribute_cases()}} and \code{\link[=self_attribution]{self_attribution()}} called with
 the same arguments and seed.
 }
 \section{Putting the tool on the PATH}{
 
-The tool is an `Rscript` script inside the installed package. Its path is
+The tool is an \code{Rscript} script inside the installed package. Its path is
 printed by
 
-`Rscript -e 'cat(system.file("bin", "tarnwick", package = "tarnwick"))'`
+\verb{Rscript -e 'cat(system.file("bin", "tarnwick", package = "tarnwick"))'}
 
-Link it into a directory of the `PATH`, for example
+Link it into a directory of the \code{PATH}, for example
 
-`ln -s "$(Rscript -e 'cat(system.file("bin", "tarnwick", package = "tarnwick"))')" ~/.local/bin/tarnwick`
+\verb{ln -s "$(Rscript -e 'cat(system.file("bin", "tarnwick", package = "tarnwick"))')" ~/.local/bin/tarnwick}
 
-or call it with `Rscript` and that path.
+or call it with \code{Rscript} and that path.
 }
 
 \section{Commands}{
 
 \describe{
-  \item{`tarnwick fit FILE --source COL --human LABEL --loci LOCI --out DIR`}{
-    Reads a CSV or TSV file of isolates (optionally compressed with gzip),
-    one row per isolate, fits the island model and writes into `DIR` the
-    fit (`fit.rds`), the summary of the parameters (`parameters.csv`),
-    their posterior draws (`draws.csv`) and a one-page report of the
-    traces and of the source shares of the human cases (`report.png`).
-    `--loci` takes column names separated by commas, or 1-based column
-    positions and ranges such as `4-43`. With `--profiles PROFILES`, `FILE`
-    is a list of isolates with a sequence type column (`--st`, by default
-    the name of the profile table's first column) and `PROFILES` a
-    sequence type profile table, as typing databases publish them: the
-    sequence type, then one column per locus; the two are joined by
-    sequence type and `--loci` names (or counts) columns of the profile
-    table. Fit settings: `--chains`, `--samples`, `--burnin`, `--thin`,
-    `--seed`, `--threads`; missing calls: `--missing`, `--drop-missing`.}
-  \item{`tarnwick attribute FIT.rds --out DIR`}{Attributes the human cases
-    of a saved fit and writes the shares with their intervals
-    (`shares.csv`), the probability of each source for each case
-    (`cases.csv`), the shares plot (`shares.png`) and the attribution
-    (`attribution.rds`). `--covariate COL` gives shares per level of a
-    column of the human cases (several columns separated by commas);
-    `--prior`, `--draws`, `--seed` and `--interval` set the attribution.}
-  \item{`tarnwick self-attribution FILE --source COL --human LABEL --loci LOCI --out DIR`}{
-    Holds out source isolates, fits without them and writes how well their
-    sources are recovered: the accuracy per source (`accuracy.csv`), the
-    confusion matrix (`confusion.csv`, `confusion.png`), every held-out
-    isolate (`held-out.csv`) and the result (`self-attribution.rds`).
-    It reads its input as `fit` does and takes `--holdout`, `--folds`
-    and `--weights` besides the fit settings.}
+\item{\verb{tarnwick fit FILE --source COL --human LABEL --loci LOCI --out DIR}}{
+Reads a CSV or TSV file of isolates (optionally compressed with gzip),
+one row per isolate, fits the island model and writes into \code{DIR} the
+fit (\code{fit.rds}), the summary of the parameters (\code{parameters.csv}),
+their posterior draws (\code{draws.csv}) and a one-page report of the
+traces and of the source shares of the human cases (\code{report.png}).
+\code{--loci} takes column names separated by commas, or 1-based column
+positions and ranges such as \code{4-43}. With \verb{--profiles PROFILES}, \code{FILE}
+is a list of isolates with a sequence type column (\code{--st}, by default
+the name of the profile table's first column) and \code{PROFILES} a
+sequence type profile table, as typing databases publish them: the
+sequence type, then one column per locus; the two are joined by
+sequence type and \code{--loci} names (or counts) columns of the profile
+table. Fit settings: \code{--chains}, \code{--samples}, \code{--burnin}, \code{--thin},
+\code{--seed}, \code{--threads}; missing calls: \code{--missing}, \code{--drop-missing}.}
+\item{\verb{tarnwick attribute FIT.rds --out DIR}}{Attributes the human cases
+of a saved fit and writes the shares with their intervals
+(\code{shares.csv}), the probability of each source for each case
+(\code{cases.csv}), the shares plot (\code{shares.png}) and the attribution
+(\code{attribution.rds}). \verb{--covariate COL} gives shares per level of a
+column of the human cases (several columns separated by commas);
+\verb{--group NAME=A,B}, which may be repeated, reports sources A and B
+summed as NAME (the \code{groups} of \code{\link[=attribute_cases]{attribute_cases()}}); \code{--prior},
+\code{--draws}, \code{--seed} and \code{--interval} set the attribution.}
+\item{\verb{tarnwick self-attribution FILE --source COL --human LABEL --loci LOCI --out DIR}}{
+Holds out source isolates, fits without them and writes how well their
+sources are recovered: the accuracy per source (\code{accuracy.csv}), the
+confusion matrix (\code{confusion.csv}, \code{confusion.png}), every held-out
+isolate (\code{held-out.csv}) and the result (\code{self-attribution.rds}).
+It reads its input as \code{fit} does and takes \code{--holdout}, \code{--folds}
+and \code{--weights} besides the fit settings.}
 }
-Every command takes `--help`. Progress and messages go to the standard
+Every command takes \code{--help}. Progress and messages go to the standard
 error stream, results only into files; the standard output stays empty.
 The exit status is 0 on success, 1 with a one-line message on standard
 error when the input or an option is wrong, and 130 when interrupted.
@@ -67,12 +69,12 @@ error when the input or an option is wrong, and 130 when interrupted.
 
 \section{Parallel runs}{
 
-`--workers N` runs the chains of a fit (or the folds of a
-self-attribution) on `N` local R sessions. Any other
-[future::plan()] can be chosen through the environment variable
-`R_FUTURE_PLAN` (for example `R_FUTURE_PLAN=future.batchtools::batchtools_slurm`)
-or the R option `future.plan`, read when the tool starts; see
-`vignette("pipelines", package = "tarnwick")`. Results do not depend on
+\verb{--workers N} runs the chains of a fit (or the folds of a
+self-attribution) on \code{N} local R sessions. Any other
+\code{\link[future:plan]{future::plan()}} can be chosen through the environment variable
+\code{R_FUTURE_PLAN} (for example \code{R_FUTURE_PLAN=future.batchtools::batchtools_slurm})
+or the R option \code{future.plan}, read when the tool starts; see
+\code{vignette("pipelines", package = "tarnwick")}. Results do not depend on
 the plan.
 }
 

@@ -26,6 +26,7 @@ simulated_fit <- function(shares, cases, profiles = 10L, chains = 2L,
                        source = sources[truth], profile = profile,
                        stringsAsFactors = FALSE)
   log_frequency <- log(frequency)
+  case_profile <- match(profile, unique(profile))
   chain <- function() {
     hum_lik <- lapply(seq_len(iterations), function(t) {
       perturbed <- log_frequency + stats::rnorm(length(log_frequency), 0, jitter)
@@ -33,22 +34,33 @@ simulated_fit <- function(shares, cases, profiles = 10L, chains = 2L,
       dimnames(l) <- list(NULL, sources)
       l
     })
-    names(hum_lik) <- as.character(seq_len(iterations))
-    list(hum_lik = hum_lik)
+    list(hum_lik = stored_lik(hum_lik, case_profile))
   }
   structure(list(sources = sources, human_label = "Human", humans = humans,
+                 case_profile = case_profile,
                  chains = replicate(chains, chain(), simplify = FALSE)),
             class = "tarnwick_fit")
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# Cases x sources matrices, one per draw, kept as a fit keeps them: once per
+# distinct profile, `case_profile` giving the profile of every case.
+stored_lik <- function(matrices, case_profile = seq_len(nrow(matrices[[1]]))) {
+  store <- tarnwick:::store_hum_lik(matrices, case_profile, ncol(matrices[[1]]))
+  dimnames(store) <- list(NULL, colnames(matrices[[1]]), NULL)
+  store
+}
+
 # A fit with given log-likelihood matrices, one chain per list element.
 fit_from_rows <- function(rows, sources = colnames(rows[[1]][[1]])) {
   n <- nrow(rows[[1]][[1]])
   structure(list(sources = sources, human_label = "Human",
                  humans = data.frame(case = seq_len(n)),
-                 chains = lapply(rows, function(chain) list(hum_lik = chain))),
+                 case_profile = seq_len(n),
+                 chains = lapply(rows, function(chain) {
+                   list(hum_lik = stored_lik(chain))
+                 })),
             class = "tarnwick_fit")
 }
 

@@ -38,12 +38,9 @@ test_that("a fit keeps the native results of every chain, labelled by source", {
     }
     expect_true(all(is.finite(evolution[, "loglik"])))
 
-    expect_identical(names(chain$hum_lik), as.character(recorded - 1L))
-    for (m in chain$hum_lik) {
-      expect_identical(dim(m), c(5L, ng))
-      expect_identical(colnames(m), sources)
-      expect_true(all(m < 0))
-    }
+    expect_identical(dim(chain$hum_lik), c(5L, ng, samples))
+    expect_identical(dimnames(chain$hum_lik)[[2]], sources)
+    expect_true(all(chain$hum_lik < 0))
     expect_identical(dimnames(chain$accept),
                      list(c("migration swap", "migration scale",
                             "mutation swap", "mutation scale",
@@ -61,6 +58,28 @@ test_that("a fit keeps the native results of every chain, labelled by source", {
   # The chains are independent: they start from different states.
   starts <- vapply(fit$chains, function(chain) chain$evolution[1, 2], 0)
   expect_identical(length(unique(starts)), 3L)
+})
+
+test_that("human likelihoods are kept once per profile, every number the native run's", {
+  data <- fit_fixture_data()
+  # Human cases 6 to 8 repeat the profiles of cases 2, 2 and 5.
+  data <- rbind(data[1:5, ], data[c(2, 2, 5), ], data[-(1:5), ])
+  fit <- fit_island(data, source = "host", human = "Human",
+                    loci = c("a", "b", "c"), chains = 2, samples = 4,
+                    burnin = 1, thin = 3, seed = 5)
+  expect_identical(fit$case_profile, c(1:5, 2L, 2L, 5L))
+  for (chain in fit$chains) {
+    withr::local_seed(1)
+    assign(".Random.seed", chain$seed, envir = globalenv())
+    native <- quietly(.Call("_tarnwick_island", unname(fit$isolates$table),
+                            1, c(1, 1), c(1, 1), diag(1, 3), diag(1, 3),
+                            4L, 1L, 3L, PACKAGE = "tarnwick"))
+    expect_identical(dim(chain$hum_lik), c(5L, 3L, 4L))
+    for (k in seq_along(native$hum_lik)) {
+      expanded <- chain$hum_lik[fit$case_profile, , k]
+      expect_identical(unname(expanded), native$hum_lik[[k]])
+    }
+  }
 })
 
 test_that("a fit is reproducible from its seed, whatever the backend", {
@@ -263,14 +282,83 @@ test_that("print shows the data, the chains, acceptance rates and R-hat", {
   expect_true(any(grepl("^Worst R-hat: ([0-9]+\\.[0-9]{3}|Inf) \\(", out)))
 })
 
-test_that("trace plots draw the chosen variables", {
+test_that("trace and density plots are returned for the chosen variables, not drawn", {
   fit <- fit_fixture(chains = 2)
+  devices <- grDevices::dev.list()
+  plots <- list(
+    default = plot(fit),
+    chosen = plot(fit, variables = c("mutation", "loglik")),
+    density = plot(fit, variables = "mutation[Cattle]", type = "density"),
+    plain_trace = tarnwick:::fit_plot_ggplot(fit, c("mutation[Water]", "loglik"),
+                                             "trace"),
+    plain_density = tarnwick:::fit_plot_ggplot(fit, "loglik", "density")
+  )
+  # Nothing was drawn: no device was opened.
+  expect_identical(grDevices::dev.list(), devices)
+  for (name in names(plots)) {
+    expect_s3_class(plots[[name]], "ggplot")
+  }
+  shown <- unique(as.character(plots$plain_trace$data$variable))
+  expect_identical(shown, c("mutation[Water]", "loglik"))
+  expect_identical(nrow(plots$plain_trace$data), 2L * 2L * 8L)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
-  expect_identical(plot(fit), fit)
-  expect_silent(plot(fit, variables = c("mutation", "loglik")))
+  for (name in names(plots)) expect_silent(print(plots[[name]]))
   expect_error(plot(fit, variables = "speed"),
                "`variables` names no variable of the fit: \"speed\"")
+  expect_error(plot(fit, type = "pairs"), "'arg' should be one of")
+})
+
+test_that("summaries subset, head() and print like data frames", {
+  fit <- fit_fixture(chains = 2)
+  s <- quiet_summary(fit)
+  header <- "Posterior of the island model parameters (2 chains x 8 draws)"
+  cases <- list(
+    columns = list(s[, c("variable", "median")], 15L, "median"),
+    subset = list(subset(s, parameter == "mutation"), 3L, "rhat"),
+    head = list(head(s, 2), 2L, "ess_tail"),
+    rows = list(s[s$source == "Water", ], 5L, "q97.5")
+  )
+  for (name in names(cases)) {
+    part <- cases[[name]][[1]]
+    expect_identical(nrow(part), cases[[name]][[2]], label = name)
+    out <- capture.output(print(part))
+    expect_identical(out[1], header, label = name)
+    expect_match(out[2], cases[[name]][[3]], fixed = TRUE, label = name)
+    expect_length(out, cases[[name]][[2]] + 2L)
+  }
+  plain <- as.data.frame(s)
+  expect_identical(class(plain), "data.frame")
+  expect_null(attr(plain, "chains"))
+  expect_identical(plain$median, s$median)
+})
+
+test_that("draws are counted from the chains, not from the settings", {
+  fit <- fit_fixture(chains = 2, samples = 8)
+  # A fit whose chains were cut after the run, as extending or thinning may.
+  cut <- fit
+  cut$chains <- lapply(cut$chains, function(chain) {
+    chain$evolution <- chain$evolution[1:6, , drop = FALSE]
+    chain
+  })
+  cut$chains[[2]]$evolution <- fit$chains[[2]]$evolution[1:7, , drop = FALSE]
+  expect_identical(dim(posterior::as_draws_array(cut))[1:2], c(5L, 2L))
+  expect_identical(attr(quiet_summary(cut), "samples"), 5L)
+  expect_match(capture.output(print(cut))[1], "2 chains x 5 draws")
+  expect_identical(nrow(as.data.frame(cut)), 10L)
+  expect_identical(coda::niter(coda::as.mcmc.list(cut)), 5L)
+})
+
+test_that("a fit converts to a data frame of its draws", {
+  fit <- fit_fixture(chains = 2, samples = 6, burnin = 1, thin = 4)
+  d <- as.data.frame(fit)
+  variables <- colnames(fit$chains[[1]]$evolution)[-1]
+  expect_identical(names(d), c("chain", "iteration", "draw", variables))
+  expect_identical(d$chain, rep(1:2, each = 6))
+  expect_identical(d$draw, rep(1:6, 2))
+  expect_identical(d$iteration, rep(fit$chains[[1]]$evolution[-1, "iteration"], 2))
+  expect_identical(d[d$chain == 2, "loglik"],
+                   unname(fit$chains[[2]]$evolution[-1, "loglik"]))
 })
 
 test_that("a fit on a slice of the example data runs", {
@@ -282,8 +370,8 @@ test_that("a fit on a slice of the example data runs", {
   expect_identical(fit$sources, c("Chicken", "Cattle", "Water"))
   expect_identical(fit$humans$isolate, head(slice$isolate[slice$source == "Human"], 15))
   lik <- fit$chains[[1]]$hum_lik
-  expect_length(lik, 5L)
-  expect_true(all(vapply(lik, function(m) all(is.finite(m)), logical(1))))
+  expect_identical(dim(lik)[2:3], c(3L, 5L))
+  expect_true(all(is.finite(lik)))
   expect_true(all(is.finite(fit$chains[[1]]$evolution[, "loglik"])))
 })
 

@@ -140,16 +140,16 @@ test_that("each fold is the fit and attribution of the data with its isolates re
                                         loci = c("a", "b", "c")), quick_fit,
                                    list(seed = seeds[2 * f - 1])))
       p <- if (weights == "shares") {
-        case_probabilities(do.call(attribute_cases,
-                                   c(list(fit, seed = seeds[2 * f]),
-                                     quick_attribution)))
+        shares <- do.call(attribute_cases, c(list(fit, seed = seeds[2 * f]),
+                                             quick_attribution))
+        as.matrix(case_probabilities(shares)[check$sources])
       } else {
-        tarnwick:::likelihood_probabilities(fit)
+        tarnwick:::likelihood_probabilities(fit)[, check$sources]
       }
       held <- check$cases[check$cases$fold == f, ]
       expect_identical(held$row, which(fold == f))
-      expect_identical(unname(as.matrix(held[, check$sources])),
-                       unname(p[, check$sources]), label = weights)
+      expect_identical(unname(as.matrix(held[, check$sources])), unname(p),
+                       label = weights)
     }
   }
 })
@@ -168,6 +168,12 @@ test_that("equal weights assign by the likelihoods normalised over the sources",
                  rbind(c(0.75, 0.25), c(0.2, 0.8))) / 3
   expect_equal(unname(p), expected)
   expect_equal(colnames(p), c("Cattle", "Water"))
+  # Cases of one profile share a likelihood row.
+  shared <- fit_from_rows(rows)
+  shared$case_profile <- c(2L, 1L, 2L)
+  shared$humans <- data.frame(case = 1:3)
+  expect_equal(unname(tarnwick:::likelihood_probabilities(shared)),
+               expected[c(2, 1, 2), ])
   # Under many scaled-down likelihoods nothing underflows.
   tiny <- list(list(rbind(c(-2000, -2000 + log(3)))))
   expect_equal(unname(tarnwick:::likelihood_probabilities(fit_from_rows(tiny))),
