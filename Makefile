@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/tarnwick_$(VERSION).tar.gz
 export MAKEFLAGS_INSTALL = -j4
 
-.PHONY: deps docs build install test check demo bench bench-quick fuzz fuzz-long sanitize valgrind soak clean
+.PHONY: deps docs build install test check demo cli-smoke bench bench-quick fuzz fuzz-long sanitize valgrind soak clean
 
 deps:
 	sh tools/install-deps.sh
@@ -33,6 +33,12 @@ check: build
 # the example data, printing its summary.
 demo: deps install
 	$(RSCRIPT) tools/demo.R $(LIB)
+
+# The command-line tool end to end on a slice of the example data: fit and
+# attribute from a CSV and from an isolate list plus a profile table, and a
+# self-attribution; the files land in BUILD/cli-smoke.
+cli-smoke: install
+	$(RSCRIPT) tools/cli-smoke.R $(LIB) $(BUILD)/cli-smoke
 
 clean:
 	rm -rf $(LIB) $(BUILD) src/*.o src/*.so src/Makevars
