@@ -26,8 +26,12 @@ install: build
 test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB) "$(FILTER)"
 
-check: build
-	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
+# The check builds its own tarball with the vignette, so that R CMD check
+# sees the package as it would be released.
+check:
+	mkdir -p $(BUILD)/check
+	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) $(R) CMD build --no-manual $(CURDIR)
+	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual tarnwick_$(VERSION).tar.gz
 
 # Sets up (Debian packages, build, install into LIB) and runs a short fit on
 # the example data, printing its summary.

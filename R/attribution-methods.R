@@ -200,7 +200,9 @@ plot.tarnwick_attribution <- function(x, interval = 0.95, ...) {
                                   group = .data$source)) +
     ggplot2::geom_line() +
     ggplot2::geom_pointrange(size = 0.3) +
-    ggplot2::facet_wrap(ggplot2::vars(.data$source)) + limits +
+    # Many levels need the full width: the panels go one under the other.
+    ggplot2::facet_wrap(ggplot2::vars(.data$source),
+                        ncol = if (length(x$levels) > 6L) 1L) + limits +
     ggplot2::labs(x = x$covariate, y = label) +
     ggplot2::theme_bw() +
     ggplot2::theme(legend.position = "none",
@@ -352,6 +354,17 @@ case_probabilities <- function(x) {
   out
 }
 
+# Rows of per-case results keep the names of their probability columns, so
+# that a subset of the cases can still be plotted.
+#' @export
+`[.tarnwick_case_probabilities` <- function(x, ...) {
+  out <- NextMethod()
+  if (is.data.frame(out)) {
+    attr(out, "sources") <- intersect(attr(x, "sources"), names(out))
+  }
+  out
+}
+
 #' Heatmap of per-case source probabilities
 #'
 #' One row per human case (or per distinct allele profile of the cases), one
@@ -382,7 +395,7 @@ plot.tarnwick_case_probabilities <- function(x, by = c("profile", "case"),
                                              ...) {
   by <- match.arg(by)
   sources <- attr(x, "sources")
-  if (is.null(sources) || !all(sources %in% names(x))) {
+  if (length(sources) == 0L || !all(sources %in% names(x))) {
     stop_arg("`x` must hold the probability columns of case_probabilities().")
   }
   p <- as.matrix(as.data.frame(x)[sources])

@@ -218,8 +218,8 @@ attribution_groups <- function(groups, sources) {
 # type, and the fewest loci at which it differs from a source type. A case
 # the sources never showed is attributed by the model's mutation and
 # recombination alone, which the reader of per-case results should know.
-# Works through the distinct profiles in blocks, so that memory stays small
-# however many types there are. NA for a fit without its isolate table.
+# One distinct profile at a time against all types, so that memory stays at
+# one loci x types table. NA for a fit without its isolate table.
 case_novelty <- function(fit) {
   n <- nrow(fit$humans)
   table <- fit$isolates$table
@@ -232,19 +232,13 @@ case_novelty <- function(fit) {
   profile_case <- match(seq_len(max(fit$case_profile)), fit$case_profile)
   humans <- humans[profile_case, , drop = FALSE]
   # A type is described by the profile of its first isolate, as the model
-  # describes it.
+  # describes it; one column per type, so that a profile recycles down it.
   types <- unique(table[group > 0L, 1L])
-  known <- table[match(types, table[, 1L]), loci, drop = FALSE]
-  nearest <- integer(nrow(humans))
-  for (start in seq(1L, nrow(humans), by = 256L)) {
-    block <- seq(start, min(nrow(humans), start + 255L))
-    differ <- matrix(0L, length(block), nrow(known))
-    for (j in seq_along(loci)) {
-      differ <- differ + outer(humans[block, j], known[, j], `!=`)
-    }
-    nearest[block] <- apply(differ, 1L, min)
-  }
-  nearest <- nearest[fit$case_profile]
+  known <- t(table[match(types, table[, 1L]), loci, drop = FALSE])
+  nearest <- vapply(seq_len(nrow(humans)), function(i) {
+    min(colSums(known != humans[i, ]))
+  }, numeric(1))
+  nearest <- as.integer(nearest)[fit$case_profile]
   data.frame(novel = nearest > 0L, differing_loci = nearest)
 }
 
@@ -562,7 +556,9 @@ case_tracker <- function(cases, members, total, most = 1000L, budget = 3e6) {
   n <- length(profiles)
   kept <- max(1L, min(total, most, floor(budget / (n * G))))
   keep <- unique(round(seq(1, total, length.out = kept)))
-  store <- array(NA_real_, c(n, G, length(keep)))
+  # One profiles x sources matrix per kept draw; filling a list slot does
+  # not copy the others, as filling a slice of one large array would.
+  store <- vector("list", length(keep))
   probability_sum <- matrix(0, n, G)
 
   add <- function(args, shares, first) {
@@ -577,7 +573,7 @@ case_tracker <- function(cases, members, total, most = 1000L, budget = 3e6) {
       p <- sum_columns(e / rowSums(e), members)
       block <- block + p
       slot <- match(first + r - 1L, keep)
-      if (!is.na(slot)) store[, , slot] <<- p[rows, , drop = FALSE]
+      if (!is.na(slot)) store[[slot]] <<- p[rows, , drop = FALSE]
     }
     probability_sum <<- probability_sum + block[rows, , drop = FALSE]
   }
@@ -585,8 +581,10 @@ case_tracker <- function(cases, members, total, most = 1000L, budget = 3e6) {
   result <- function() {
     lower <- upper <- matrix(NA_real_, n, G)
     for (g in seq_len(G)) {
-      q <- apply(matrix(store[, g, ], n), 1L, stats::quantile,
-                 probs = c(0.025, 0.975), names = FALSE)
+      draws <- vapply(store, function(m) m[, g], numeric(n))
+      dim(draws) <- c(n, length(store))
+      q <- apply(draws, 1L, stats::quantile, probs = c(0.025, 0.975),
+                 names = FALSE)
       lower[, g] <- q[1L, ]
       upper[, g] <- q[2L, ]
     }

@@ -84,6 +84,41 @@ extern "C" SEXP _tarnwick_island(SEXP isolatesSEXP, SEXP migration_priorSEXP,
   END_RCPP
 }
 
+// The chain run of the R layer: the registered run's arguments, then the
+// state to continue from (NULL for a fresh chain) and the thread count.
+extern "C" SEXP _tarnwick_island_chain(SEXP isolatesSEXP, SEXP migration_priorSEXP,
+                                       SEXP mutation_priorSEXP, SEXP recombination_priorSEXP,
+                                       SEXP mutation_designSEXP,
+                                       SEXP recombination_designSEXP, SEXP samplesSEXP,
+                                       SEXP burninSEXP, SEXP thinSEXP, SEXP startSEXP,
+                                       SEXP threadsSEXP) {
+  BEGIN_RCPP
+  interrupt_suspension no_jumps;
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::traits::input_parameter<int>::type threads(threadsSEXP);
+  Rcpp::traits::input_parameter<int>::type thin(thinSEXP);
+  Rcpp::traits::input_parameter<int>::type burnin(burninSEXP);
+  Rcpp::traits::input_parameter<int>::type samples(samplesSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type recombination_design(
+      recombination_designSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type mutation_design(
+      mutation_designSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type recombination_prior(
+      recombination_priorSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type mutation_prior(
+      mutation_priorSEXP);
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type migration_prior(
+      migration_priorSEXP);
+  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type isolates(isolatesSEXP);
+  rcpp_result_gen = Rcpp::wrap(island_chain(isolates, migration_prior, mutation_prior,
+                                            recombination_prior, mutation_design,
+                                            recombination_design, samples, burnin, thin,
+                                            startSEXP, threads));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 namespace {
 
 template <typename F>
@@ -94,6 +129,7 @@ DL_FUNC routine(F* f) {
 const R_CallMethodDef call_methods[] = {
     {"_tarnwick_log_lik", routine(&_tarnwick_log_lik), 3},
     {"_tarnwick_island", routine(&_tarnwick_island), 9},
+    {"_tarnwick_island_chain", routine(&_tarnwick_island_chain), 11},
     {nullptr, nullptr, 0}};
 
 }  // namespace

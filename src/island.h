@@ -51,6 +51,18 @@ inline LocusFactors human_locus_factors(double mut1, double rec0, double rec1, d
   return x;
 }
 
+// Where a chain starts. Without a given state it draws one from the priors
+// at iteration 0; with one (the raw parameters a run ended in and the
+// iterations it had made) it goes on exactly as the run that never stopped,
+// provided R's random-number state is the one that run ended with.
+struct ChainStart {
+  bool given = false;
+  Rcpp::NumericMatrix migration_raw;
+  Rcpp::NumericMatrix mutation_coef;
+  Rcpp::NumericMatrix recombination_coef;
+  int iteration = 0;
+};
+
 class Island {
  public:
   int ng;
@@ -71,6 +83,9 @@ class Island {
   Rcpp::NumericMatrix evolution;
   Rcpp::NumericMatrix accept;
   Rcpp::List hum_lik;
+  // The chain's raw parameters and iteration count after the last
+  // iteration: what a continued run starts from.
+  Rcpp::List final_state;
 
   // st_offset[g] = S_0 + ... + S_{g-1}: the position of group g's first
   // sequence type among all source sequence types; st_offset[ng] = total.
@@ -130,7 +145,7 @@ class Island {
               const Rcpp::NumericVector& recombination_prior,
               const Rcpp::NumericMatrix& mutation_design,
               const Rcpp::NumericMatrix& recombination_design, int samples, int burnin,
-              int thin);
+              int thin, const ChainStart& start = ChainStart(), int threads = 1);
   int multinom(const Rcpp::NumericVector& p);
   int sample(int n);
 
@@ -140,7 +155,8 @@ class Island {
                                const Rcpp::NumericVector& recombination_prior,
                                const Rcpp::NumericMatrix& mutation_design,
                                const Rcpp::NumericMatrix& recombination_design,
-                               int samples, int burnin, int thin) const;
+                               int samples, int burnin, int thin,
+                               const ChainStart& start) const;
   Rcpp::NumericMatrix record_humans(const Rcpp::NumericMatrix& migration, const AlleleTable& b,
                                     const Rcpp::NumericMatrix& mutation,
                                     const Rcpp::NumericMatrix& recombination);
@@ -161,5 +177,15 @@ Rcpp::List island(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_pr
                   Rcpp::NumericMatrix mutation_design,
                   Rcpp::NumericMatrix recombination_design, int samples, int burnin,
                   int thin);
+
+// A run that continues a chain from `start` (or starts one when `start` is
+// R's NULL), on `threads` worker threads: list(hum_lik, evolution, accept,
+// state), where state is what the next continuation starts from.
+Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
+                        Rcpp::NumericVector mutation_prior,
+                        Rcpp::NumericVector recombination_prior,
+                        Rcpp::NumericMatrix mutation_design,
+                        Rcpp::NumericMatrix recombination_design, int samples, int burnin,
+                        int thin, SEXP start, int threads);
 
 #endif

@@ -1,8 +1,70 @@
 // One attribution run: a fresh model, read, sampled and handed back to R.
 #include <Rcpp.h>
 
+#include <climits>
+#include <cmath>
+#include <string>
+
 #include "checked.h"
 #include "island.h"
+
+namespace {
+
+// More workers than this would only contend for the same cores.
+const int max_threads = 256;
+
+// Worker threads for the likelihood of the registered run, from
+// options(tarnwick.threads = n); the count never changes a result.
+int thread_option() {
+  SEXP value = Rf_GetOption1(Rf_install("tarnwick.threads"));
+  if (Rf_length(value) != 1 || !(Rf_isInteger(value) || Rf_isReal(value))) return 1;
+  const double n = Rf_asReal(value);
+  if (!(n >= 1.0)) return 1;
+  return n > max_threads ? max_threads : static_cast<int>(n);
+}
+
+double migration_shape(const Rcpp::NumericVector& migration_prior) {
+  const double shape = checked::get(migration_prior, 0);
+  if (migration_prior.size() == 0) {
+    Rcpp::stop("migration_prior must hold a Gamma shape; it is empty");
+  }
+  return shape;
+}
+
+Rcpp::NumericMatrix start_matrix(const Rcpp::List& start, const char* name) {
+  if (!start.containsElementNamed(name)) {
+    Rcpp::stop(std::string("start must hold `") + name + "`");
+  }
+  SEXP value = start[name];
+  if (!Rf_isReal(value) || !Rf_isMatrix(value)) {
+    Rcpp::stop(std::string("start$") + name + " must be a numeric matrix");
+  }
+  return Rcpp::NumericMatrix(value);
+}
+
+// The state a continued chain starts from, as an earlier run returned it.
+ChainStart chain_start(SEXP start) {
+  ChainStart result;
+  if (Rf_isNull(start)) return result;
+  if (TYPEOF(start) != VECSXP) Rcpp::stop("start must be NULL or a list");
+  const Rcpp::List list(start);
+  result.given = true;
+  result.migration_raw = start_matrix(list, "migration_raw");
+  result.mutation_coef = start_matrix(list, "mutation_coef");
+  result.recombination_coef = start_matrix(list, "recombination_coef");
+  if (!list.containsElementNamed("iteration")) Rcpp::stop("start must hold `iteration`");
+  SEXP iteration = list["iteration"];
+  const double n = Rf_length(iteration) == 1 && (Rf_isInteger(iteration) || Rf_isReal(iteration))
+                       ? Rf_asReal(iteration)
+                       : NA_REAL;
+  if (!(n >= 0.0) || n > INT_MAX || n != std::floor(n)) {
+    Rcpp::stop("start$iteration must be a whole number of iterations");
+  }
+  result.iteration = static_cast<int>(n);
+  return result;
+}
+
+}  // namespace
 
 Rcpp::List island(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
                   Rcpp::NumericVector mutation_prior,
@@ -12,15 +74,35 @@ Rcpp::List island(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_pr
                   int thin) {
   Island model;
   model.initialise(isolates);
-  const double shape = checked::get(migration_prior, 0);
-  if (migration_prior.size() == 0) {
-    Rcpp::stop("migration_prior must hold a Gamma shape; it is empty");
-  }
+  const double shape = migration_shape(migration_prior);
   model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
-               recombination_design, samples, burnin, thin);
+               recombination_design, samples, burnin, thin, ChainStart(), thread_option());
   Rcpp::List result;
   result["hum_lik"] = model.hum_lik;
   result["evolution"] = model.evolution;
   result["accept"] = model.accept;
+  return result;
+}
+
+Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
+                        Rcpp::NumericVector mutation_prior,
+                        Rcpp::NumericVector recombination_prior,
+                        Rcpp::NumericMatrix mutation_design,
+                        Rcpp::NumericMatrix recombination_design, int samples, int burnin,
+                        int thin, SEXP start, int threads) {
+  if (threads == NA_INTEGER || threads < 1 || threads > max_threads) {
+    Rcpp::stop("threads must be between 1 and " + std::to_string(max_threads));
+  }
+  const ChainStart from = chain_start(start);
+  Island model;
+  model.initialise(isolates);
+  const double shape = migration_shape(migration_prior);
+  model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
+               recombination_design, samples, burnin, thin, from, threads);
+  Rcpp::List result;
+  result["hum_lik"] = model.hum_lik;
+  result["evolution"] = model.evolution;
+  result["accept"] = model.accept;
+  result["state"] = model.final_state;
   return result;
 }

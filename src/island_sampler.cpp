@@ -47,14 +47,30 @@ void check_count(int value, const std::string& name) {
   }
 }
 
-// Worker threads for the likelihood, from options(tarnwick.threads = n);
-// the count never changes a result.
-int thread_option() {
-  SEXP value = Rf_GetOption1(Rf_install("tarnwick.threads"));
-  if (Rf_length(value) != 1 || !(Rf_isInteger(value) || Rf_isReal(value))) return 1;
-  const double n = Rf_asReal(value);
-  if (!(n >= 1.0)) return 1;
-  return n > 256.0 ? 256 : static_cast<int>(n);
+// A state to continue from must be one the chain could be in: raw
+// parameters of the model's shapes, positive and finite.
+void check_start_matrix(const Rcpp::NumericMatrix& m, int rows, int cols,
+                        const std::string& name) {
+  if (m.nrow() != rows || m.ncol() != cols) {
+    Rcpp::stop("start$" + name + " must be a " + std::to_string(rows) + " x " +
+               std::to_string(cols) + " matrix, not " + std::to_string(m.nrow()) + " x " +
+               std::to_string(m.ncol()));
+  }
+  for (R_xlen_t k = 0; k < m.size(); ++k) {
+    const double v = checked::get(m, k);
+    if (!(v > 0.0) || !std::isfinite(v)) {
+      Rcpp::stop("start$" + name + " must hold positive finite numbers");
+    }
+  }
+}
+
+void check_start(const ChainStart& start, int ng, int p_mut, int p_rec) {
+  check_start_matrix(start.migration_raw, ng, ng, "migration_raw");
+  check_start_matrix(start.mutation_coef, p_mut, 2, "mutation_coef");
+  check_start_matrix(start.recombination_coef, p_rec, 2, "recombination_coef");
+  if (start.iteration < 0) {
+    Rcpp::stop("start$iteration must be a non-negative iteration count");
+  }
 }
 
 }  // namespace
@@ -64,7 +80,8 @@ void Island::check_sampler_arguments(double migration_prior,
                                      const Rcpp::NumericVector& recombination_prior,
                                      const Rcpp::NumericMatrix& mutation_design,
                                      const Rcpp::NumericMatrix& recombination_design,
-                                     int samples, int burnin, int thin) const {
+                                     int samples, int burnin, int thin,
+                                     const ChainStart& start) const {
   // Without a source group the chain has no parameter to move.
   if (ng < 1) {
     Rcpp::stop("isolates: the table has no source group (every group id is 0 or "
@@ -83,6 +100,14 @@ void Island::check_sampler_arguments(double migration_prior,
   if (total > INT_MAX || samples == INT_MAX) {
     Rcpp::stop("(samples + burnin) * thin must stay below " + std::to_string(INT_MAX) +
                ", not " + std::to_string(total));
+  }
+  if (start.given) {
+    check_start(start, ng, mutation_design.ncol(), recombination_design.ncol());
+    if (static_cast<std::int64_t>(start.iteration) + total > INT_MAX) {
+      Rcpp::stop("start: a chain continued past iteration " +
+                 std::to_string(start.iteration) + " by " + std::to_string(total) +
+                 " iterations would pass " + std::to_string(INT_MAX));
+    }
   }
   // The trace is allocated whole before the first iteration and every
   // recorded sample keeps a humans x groups matrix.
@@ -167,9 +192,10 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
                     const Rcpp::NumericVector& recombination_prior,
                     const Rcpp::NumericMatrix& mutation_design,
                     const Rcpp::NumericMatrix& recombination_design, int samples,
-                    int burnin, int thin) {
+                    int burnin, int thin, const ChainStart& start, int threads) {
   check_sampler_arguments(migration_prior, mutation_prior, recombination_prior,
-                          mutation_design, recombination_design, samples, burnin, thin);
+                          mutation_design, recombination_design, samples, burnin, thin,
+                          start);
   precalc();
 #ifdef TARNWICK_STRAIGHTFORWARD
   auto source_score = [this](const Rcpp::NumericMatrix& mig, const AlleleTable& pool,
@@ -181,7 +207,7 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
     return record_humans(mig, pool, mut, rec);
   };
 #else
-  FastEvaluator fast(*this, thread_option());
+  FastEvaluator fast(*this, threads);
   auto source_score = [&fast](const Rcpp::NumericMatrix& mig, const AlleleTable& pool,
                               const Rcpp::NumericMatrix& mut, const Rcpp::NumericMatrix& rec) {
     return fast.source_loglik(mig, pool, mut, rec);
@@ -193,27 +219,38 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
 #endif
   Rcpp::RNGScope rng_scope;
 
-  Rcpp::NumericMatrix migration_raw = checked::zero_matrix(ng, ng);
-  for (int i = 0; i < ng; ++i) {
-    for (int j = 0; j < ng; ++j) checked::set(migration_raw, i, j, Rf_rgamma(migration_prior, 1.0));
+  // A continued chain takes its raw parameters as they were left and draws
+  // nothing for them; everything derived is recomputed from them, which
+  // gives the very values the uninterrupted chain carried.
+  Rcpp::NumericMatrix migration_raw;
+  if (start.given) {
+    migration_raw = Rcpp::clone(start.migration_raw);
+  } else {
+    migration_raw = checked::zero_matrix(ng, ng);
+    for (int i = 0; i < ng; ++i) {
+      for (int j = 0; j < ng; ++j) checked::set(migration_raw, i, j, Rf_rgamma(migration_prior, 1.0));
+    }
   }
   Rcpp::NumericMatrix migration = normalise_rows(migration_raw);
   AlleleTable b = calc_b(migration);
 
+  auto starting_coef = [&start](const Rcpp::NumericMatrix& given, int p,
+                                const Rcpp::NumericVector& prior) {
+    if (start.given) return Rcpp::NumericMatrix(Rcpp::clone(given));
+    Rcpp::NumericMatrix coef(p, 2);
+    for (int r = 0; r < p; ++r) {
+      checked::set(coef, r, 0, Rf_rgamma(checked::get(prior, 0), 1.0));
+      checked::set(coef, r, 1, Rf_rgamma(checked::get(prior, 1), 1.0));
+    }
+    return coef;
+  };
   const int p_mut = mutation_design.ncol();
-  Rcpp::NumericMatrix mutation_coef(p_mut, 2);
-  for (int r = 0; r < p_mut; ++r) {
-    checked::set(mutation_coef, r, 0, Rf_rgamma(checked::get(mutation_prior, 0), 1.0));
-    checked::set(mutation_coef, r, 1, Rf_rgamma(checked::get(mutation_prior, 1), 1.0));
-  }
+  Rcpp::NumericMatrix mutation_coef = starting_coef(start.mutation_coef, p_mut, mutation_prior);
   Rcpp::NumericMatrix mutation = normalise_rows(matrix_product(mutation_design, mutation_coef));
 
   const int p_rec = recombination_design.ncol();
-  Rcpp::NumericMatrix recombination_coef(p_rec, 2);
-  for (int r = 0; r < p_rec; ++r) {
-    checked::set(recombination_coef, r, 0, Rf_rgamma(checked::get(recombination_prior, 0), 1.0));
-    checked::set(recombination_coef, r, 1, Rf_rgamma(checked::get(recombination_prior, 1), 1.0));
-  }
+  Rcpp::NumericMatrix recombination_coef =
+      starting_coef(start.recombination_coef, p_rec, recombination_prior);
   Rcpp::NumericMatrix recombination =
       normalise_rows(matrix_product(recombination_design, recombination_coef));
 
@@ -222,8 +259,11 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
   Rcpp::NumericVector move_weights = Rcpp::NumericVector::create(8.4, 42, 2.4, 12, 2.4, 12);
   move_weights = normalise(move_weights);
 
+  // Iterations are numbered along the whole chain, so that a continued run
+  // names and traces its draws as the uninterrupted one does.
+  const int first_iter = start.given ? start.iteration : 0;
   evolution = checked::zero_matrix(samples + 1, ng * ng + 2 * ng + 2);
-  append_traces(0, migration, mutation, recombination, loglik, evolution, 0);
+  append_traces(first_iter, migration, mutation, recombination, loglik, evolution, 0);
   accept = checked::zero_matrix(6, 2);
 
   // Formed in 64 bits: with thin = 0, samples + burnin may pass 2^31 - 1.
@@ -242,9 +282,10 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
     return accepted;
   };
 
-  for (int iter = 0; iter < total; ++iter) {
+  for (int local = 0; local < total; ++local) {
+    const int iter = first_iter + local;
     poller.poll();
-    if ((iter + 1) % thin == 0 && iter / thin >= burnin) {
+    if ((local + 1) % thin == 0 && local / thin >= burnin) {
       recorded.push_back(human_scores(migration, b, mutation, recombination));
       recorded_names.push_back(std::to_string(iter));
       append_traces(iter + 1, migration, mutation, recombination, loglik, evolution,
@@ -346,6 +387,11 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
     }
   }
   append_hum_lik(recorded_names, recorded);
+  final_state = Rcpp::List::create(
+      Rcpp::Named("migration_raw") = migration_raw,
+      Rcpp::Named("mutation_coef") = mutation_coef,
+      Rcpp::Named("recombination_coef") = recombination_coef,
+      Rcpp::Named("iteration") = first_iter + total);
   Rcpp::Rcout << std::endl;
 }
 

@@ -361,10 +361,7 @@ test_that("attribution summaries subset, head() and print like data frames", {
     expect_match(out, cell, fixed = TRUE, all = FALSE, label = name)
   }
   expect_identical(tarnwick:::attribution_table(s[c(1, 5), ], 1L)["A", "b"], "")
-  plain <- as.data.frame(s)
-  expect_identical(class(plain), "data.frame")
-  expect_null(attr(plain, "interval"))
-  expect_identical(plain$median, s$median)
+  expect_plain_summary(s, "interval")
 })
 
 test_that("per-case results carry the case's data, mean, interval and novelty", {
@@ -443,6 +440,8 @@ test_that("the heatmap of per-case probabilities is returned, by profile or by c
   expect_s3_class(by_profile, "ggplot")
   expect_identical(nrow(by_profile$data), length(unique(p$profile)) * 3L)
   expect_identical(nrow(by_case$data), 5L * 3L)
+  later <- plot(p[p$year == 2, ], by = "case")
+  expect_identical(nrow(later$data), 3L * 3L)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_silent(print(by_profile))

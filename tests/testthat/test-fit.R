@@ -327,10 +327,7 @@ test_that("summaries subset, head() and print like data frames", {
     expect_match(out[2], cases[[name]][[3]], fixed = TRUE, label = name)
     expect_length(out, cases[[name]][[2]] + 2L)
   }
-  plain <- as.data.frame(s)
-  expect_identical(class(plain), "data.frame")
-  expect_null(attr(plain, "chains"))
-  expect_identical(plain$median, s$median)
+  expect_plain_summary(s, "chains")
 })
 
 test_that("draws are counted from the chains, not from the settings", {
