@@ -60,12 +60,13 @@
 #'
 #' @section Parallel runs:
 #' `--workers N` runs the chains of a fit (or the folds of a
-#' self-attribution) on `N` local R sessions. Any other
-#' [future::plan()] can be chosen through the environment variable
-#' `R_FUTURE_PLAN` (for example `R_FUTURE_PLAN=future.batchtools::batchtools_slurm`)
-#' or the R option `future.plan`, read when the tool starts; see
-#' `vignette("pipelines", package = "tarnwick")`. Results do not depend on
-#' the plan.
+#' self-attribution) on `N` local R sessions. `--plan` takes any other
+#' [future::plan()] as R code, for example
+#' `--plan "tweak(multisession, workers = 8)"` or
+#' `--plan future.batchtools::batchtools_slurm` for one Slurm job per chain
+#' (with a template file `batchtools.slurm.tmpl` in the working directory);
+#' see `vignette("pipelines", package = "tarnwick")`. Results do not depend
+#' on the plan.
 #'
 #' @examples
 #' tool <- system.file("bin", "tarnwick", package = "tarnwick")
@@ -213,7 +214,11 @@ cli_input_options <- function() {
 cli_common_options <- function() {
   list(
     optparse::make_option("--workers", metavar = "N",
-                          help = "Run on N local R sessions (default: the plan of R_FUTURE_PLAN, else one)."),
+                          help = "Run on N local R sessions (default: one)."),
+    optparse::make_option("--plan", metavar = "STRATEGY",
+                          help = paste("Any future plan instead, as R code: multisession,",
+                                       "'tweak(multisession, workers = 8)' or",
+                                       "future.batchtools::batchtools_slurm.")),
     optparse::make_option("--out", metavar = "DIR",
                           help = "Directory for the result files, made if absent (required)."),
     optparse::make_option("--quiet", action = "store_true", default = FALSE,
@@ -394,15 +399,11 @@ cli_commands <- list(fit = cli_fit, attribute = cli_attribute,
                      `self-attribution` = cli_self_attribution)
 
 # Evaluates a command's work with progress on standard error (unless
-# --quiet) and, with --workers, on that many local R sessions; the plan
-# in force before is put back afterwards.
+# --quiet), under the plan that --workers or --plan asks for; the plan in
+# force before is put back afterwards.
 cli_with_session <- function(opt, code) {
-  workers <- cli_number(opt$workers, "--workers")
-  if (!is.null(workers)) {
-    if (workers < 1L) stop("--workers must be at least 1.")
-    # plan() reads its argument unevaluated, so the strategy is made first.
-    strategy <- if (workers == 1L) future::sequential else
-      future::tweak(future::multisession, workers = workers)
+  strategy <- cli_strategy(opt)
+  if (!is.null(strategy)) {
     old_plan <- future::plan(strategy)
     on.exit(future::plan(old_plan), add = TRUE)
   }
@@ -415,6 +416,38 @@ cli_with_session <- function(opt, code) {
     enable = TRUE, interrupts = FALSE
   )
   invisible()
+}
+
+# The future strategy of --workers (local R sessions) or of --plan (R code
+# naming a strategy, evaluated where future's own functions are visible, so
+# that "multisession" and "tweak(multisession, workers = 2)" work as
+# written), or NULL to keep the session's plan.
+cli_strategy <- function(opt) {
+  workers <- cli_number(opt$workers, "--workers")
+  if (!is.null(workers) && !is.null(opt$plan)) {
+    stop("give --workers or --plan, not both.")
+  }
+  if (!is.null(workers)) {
+    if (workers < 1L) stop("--workers must be at least 1.")
+    if (workers == 1L) return(future::sequential)
+    return(future::tweak(future::multisession, workers = workers))
+  }
+  if (is.null(opt$plan)) return(NULL)
+  strategy <- tryCatch(
+    eval(parse(text = opt$plan, keep.source = FALSE), asNamespace("future")),
+    error = function(e) {
+      stop("--plan \"", opt$plan, "\" does not give a plan: ",
+           conditionMessage(e), call. = FALSE)
+    }
+  )
+  is_strategy <- function(x) inherits(x, "future") || is.function(x)
+  if (!is_strategy(strategy) &&
+      !(is.list(strategy) && length(strategy) > 0L &&
+        all(vapply(strategy, is_strategy, logical(1))))) {
+    stop("--plan \"", opt$plan, "\" does not give a future strategy such ",
+         "as multisession.")
+  }
+  strategy
 }
 
 cli_say <- function(opt, ...) {

@@ -70,12 +70,13 @@ error when the input or an option is wrong, and 130 when interrupted.
 \section{Parallel runs}{
 
 \verb{--workers N} runs the chains of a fit (or the folds of a
-self-attribution) on \code{N} local R sessions. Any other
-\code{\link[future:plan]{future::plan()}} can be chosen through the environment variable
-\code{R_FUTURE_PLAN} (for example \code{R_FUTURE_PLAN=future.batchtools::batchtools_slurm})
-or the R option \code{future.plan}, read when the tool starts; see
-\code{vignette("pipelines", package = "tarnwick")}. Results do not depend on
-the plan.
+self-attribution) on \code{N} local R sessions. \code{--plan} takes any other
+\code{\link[future:plan]{future::plan()}} as R code, for example
+\verb{--plan "tweak(multisession, workers = 8)"} or
+\verb{--plan future.batchtools::batchtools_slurm} for one Slurm job per chain
+(with a template file \code{batchtools.slurm.tmpl} in the working directory);
+see \code{vignette("pipelines", package = "tarnwick")}. Results do not depend
+on the plan.
 }
 
 \examples{

@@ -6,7 +6,8 @@
 # (TSV). It then runs, as a user would:
 #   fit + attribute on the CSV             -> OUT/csv/fit, OUT/csv/attribute
 #   fit + attribute on list and profiles   -> OUT/profiles/fit, .../attribute
-#   self-attribution on the CSV            -> OUT/self-attribution
+#   self-attribution on the CSV, folds on two local R sessions
+#                                          -> OUT/self-attribution
 # and stops with an error if a command fails, prints to its standard output
 # or leaves out a file it should write. The fits are short; the numbers are
 # checked against the R functions by the test, not here.
@@ -71,7 +72,8 @@ runs <- list(
                  "held-out.csv", "confusion.png"),
        args = c("self-attribution", csv, "--source", "source", "--human", "Human",
                 "--loci", "4-43", "--drop-missing", "--folds", "2",
-                "--weights", "equal", chains))
+                "--weights", "equal", "--plan", "tweak(multisession, workers = 2)",
+                chains))
 )
 
 for (run in runs) {

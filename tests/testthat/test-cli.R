@@ -71,6 +71,11 @@ test_that("bad input gives status 1 and one line on the standard error", {
     list(c("fit", fit_args, "--out", csv), "is a file, not a directory"),
     list(c("fit", fit_args, "extra.csv", "--out", out), "expected FILE, got"),
     list(c("attribute", not_a_fit, "--out", out), "is not a fit saved by 'tarnwick fit'"),
+    list(c("fit", fit_args, "--out", out, "--plan", "nosuchplan"),
+         "--plan \"nosuchplan\" does not give a plan"),
+    list(c("fit", fit_args, "--out", out, "--plan", "1 + 1"), "does not give a future strategy"),
+    list(c("fit", fit_args, "--out", out, "--plan", "sequential", "--workers", "2"),
+         "give --workers or --plan, not both"),
     list(c("self-attribution", fit_args, "--out", out, "--weights", "size"),
          "--weights must be \"shares\" or \"equal\"")
   )
