@@ -180,47 +180,43 @@ cli_usage <- function(file) {
 # Options shared by the commands that read isolates and fit.
 cli_input_options <- function() {
   c(list(
-    optparse::make_option("--source", metavar = "COL",
-                          help = "Column of the population of each isolate (required)."),
-    optparse::make_option("--human", metavar = "LABEL",
-                          help = "Label of the human cases in the source column (required)."),
-    optparse::make_option("--loci", metavar = "LOCI",
-                          help = paste("Locus columns: names separated by commas, or 1-based",
-                                       "positions and ranges such as 4-43 (required).")),
-    optparse::make_option("--st", metavar = "COL",
-                          help = paste("Sequence type column. With --profiles, the column of",
-                                       "the isolate list to join on (default: the name of",
-                                       "the profile table's first column).")),
-    optparse::make_option("--profiles", metavar = "FILE",
-                          help = paste("Sequence type profile table (ST, then one column per",
-                                       "locus) to join to the isolate list by ST; --loci then",
-                                       "refers to its columns.")),
-    optparse::make_option("--missing", metavar = "CODES",
-                          help = paste("Allele calls that mean a missing call, separated by",
-                                       "commas (default: empty and ?; NA always).")),
+    cli_option("--source", "COL", "Column of the population of each isolate (required)."),
+    cli_option("--human", "LABEL", "Label of the human cases in the source column (required)."),
+    cli_option("--loci", "LOCI", "Locus columns: names separated by commas, or 1-based",
+               "positions and ranges such as 4-43 (required)."),
+    cli_option("--st", "COL", "Sequence type column. With --profiles, the column of",
+               "the isolate list to join on (default: the name of",
+               "the profile table's first column)."),
+    cli_option("--profiles", "FILE", "Sequence type profile table (ST, then one column per",
+               "locus) to join to the isolate list by ST; --loci then",
+               "refers to its columns."),
+    cli_option("--missing", "CODES", "Allele calls that mean a missing call, separated by",
+               "commas (default: empty and ?; NA always)."),
     optparse::make_option("--drop-missing", dest = "drop_missing",
                           action = "store_true", default = FALSE,
                           help = "Leave out isolates with a missing call instead of stopping."),
-    optparse::make_option("--chains", metavar = "N", help = "Number of chains."),
-    optparse::make_option("--samples", metavar = "N", help = "Recorded draws per chain."),
-    optparse::make_option("--burnin", metavar = "N", help = "Burn-in, in blocks of --thin iterations."),
-    optparse::make_option("--thin", metavar = "N", help = "Iterations per recorded draw."),
-    optparse::make_option("--seed", metavar = "N",
-                          help = "Seed of the run (default: drawn at random and reported)."),
-    optparse::make_option("--threads", metavar = "N", help = "Threads within a chain.")
+    cli_option("--chains", "N", "Number of chains."),
+    cli_option("--samples", "N", "Recorded draws per chain."),
+    cli_option("--burnin", "N", "Burn-in, in blocks of --thin iterations."),
+    cli_option("--thin", "N", "Iterations per recorded draw."),
+    cli_option("--seed", "N", "Seed of the run (default: drawn at random and reported)."),
+    cli_option("--threads", "N", "Threads within a chain.")
   ), cli_common_options())
+}
+
+# An option that takes a value; its help is the text of the other arguments
+# run together.
+cli_option <- function(flag, metavar, ...) {
+  optparse::make_option(flag, metavar = metavar, help = paste(...))
 }
 
 cli_common_options <- function() {
   list(
-    optparse::make_option("--workers", metavar = "N",
-                          help = "Run on N local R sessions (default: one)."),
-    optparse::make_option("--plan", metavar = "STRATEGY",
-                          help = paste("Any future plan instead, as R code: multisession,",
-                                       "'tweak(multisession, workers = 8)' or",
-                                       "future.batchtools::batchtools_slurm.")),
-    optparse::make_option("--out", metavar = "DIR",
-                          help = "Directory for the result files, made if absent (required)."),
+    cli_option("--workers", "N", "Run on N local R sessions (default: one)."),
+    cli_option("--plan", "STRATEGY", "Any future plan instead, as R code: multisession,",
+               "'tweak(multisession, workers = 8)' or",
+               "future.batchtools::batchtools_slurm."),
+    cli_option("--out", "DIR", "Directory for the result files, made if absent (required)."),
     optparse::make_option("--quiet", action = "store_true", default = FALSE,
                           help = "No progress or messages, only warnings and errors.")
   )
@@ -296,21 +292,15 @@ cli_fit <- function(args) {
 
 cli_attribute <- function(args) {
   options <- c(list(
-    optparse::make_option("--covariate", metavar = "COL",
-                          help = paste("Shares per level of this column of the human cases",
-                                       "(several separated by commas: their combinations).")),
-    optparse::make_option("--prior", metavar = "ALPHA",
-                          help = paste("Dirichlet concentration: one number, one per source",
-                                       "separated by commas, or SOURCE=ALPHA pairs.")),
-    optparse::make_option("--draws", metavar = "N",
-                          help = "Draws of the shares kept per recorded iteration."),
-    optparse::make_option("--seed", metavar = "N",
-                          help = "Seed of the attribution (default: drawn at random and reported)."),
-    optparse::make_option("--interval", metavar = "P",
-                          help = "Probability of the credible intervals (default 0.95)."),
-    optparse::make_option("--group", metavar = "NAME=A,B",
-                          help = paste("Report sources A and B summed as NAME; may be",
-                                       "repeated for several groups."))
+    cli_option("--covariate", "COL", "Shares per level of this column of the human cases",
+               "(several separated by commas: their combinations)."),
+    cli_option("--prior", "ALPHA", "Dirichlet concentration: one number, one per source",
+               "separated by commas, or SOURCE=ALPHA pairs."),
+    cli_option("--draws", "N", "Draws of the shares kept per recorded iteration."),
+    cli_option("--seed", "N", "Seed of the attribution (default: drawn at random and reported)."),
+    cli_option("--interval", "P", "Probability of the credible intervals (default 0.95)."),
+    cli_option("--group", "NAME=A,B", "Report sources A and B summed as NAME; may be",
+               "repeated for several groups.")
   ), cli_common_options())
   opt <- cli_parse(
     args,
@@ -349,13 +339,10 @@ cli_attribute <- function(args) {
 
 cli_self_attribution <- function(args) {
   options <- c(cli_input_options(), list(
-    optparse::make_option("--holdout", metavar = "P",
-                          help = "Share of each source to hold out in one fit (default 0.2)."),
-    optparse::make_option("--folds", metavar = "K",
-                          help = "Hold out each of K folds in turn instead (K fits)."),
-    optparse::make_option("--weights", metavar = "W",
-                          help = paste("'shares' (default): weigh sources by their estimated",
-                                       "shares; 'equal': by likelihood alone."))
+    cli_option("--holdout", "P", "Share of each source to hold out in one fit (default 0.2)."),
+    cli_option("--folds", "K", "Hold out each of K folds in turn instead (K fits)."),
+    cli_option("--weights", "W", "'shares' (default): weigh sources by their estimated",
+               "shares; 'equal': by likelihood alone.")
   ))
   opt <- cli_parse(
     args,
