@@ -46,16 +46,26 @@
 #' A recipe on `tarnwick_example("alberta_cgf40")`: 800 isolates drawn at
 #' random (`set.seed(1); cgf[sample(nrow(cgf), 800), ]`), all 40 loci,
 #' `holdout = 0.2`, `drop_missing = TRUE`, two chains of 100 draws with
-#' burn-in 20 and thin 20, `seed = 1`. RECIPE_SHARES; with
-#' `weights = "equal"`, RECIPE_EQUAL. It runs in about RECIPE_TIME seconds
-#' with the chains on two cores (`plan(multisession, workers = 2)`). On
-#' all 7,952 isolates, with the same settings but four chains, 88 percent
-#' of 1,063 held-out isolates were recovered: cattle 94 percent, chicken 87
-#' percent, water 63 percent, the misassigned water isolates going mostly
-#' to cattle. These chains are far shorter than the defaults of
-#' [fit_island()], which are the ones to use (checking their R-hat and
-#' effective sample sizes) before reporting an accuracy; the figures here
-#' only show what the assessment gives.
+#' burn-in 20 and thin 20, `seed = 1`. It holds out 113 isolates and assigns
+#' 75.2 percent (85) to their own source: cattle 74.1 percent (43 of 58),
+#' water 64.7 percent (11 of 17), chicken 81.6 percent (31 of 38); with
+#' `weights = "equal"`, 74.3 percent (84), cattle 72.4 percent (42 of 58),
+#' the others as before. It runs in about 5 seconds with the chains on two
+#' cores (`plan(multisession, workers = 2)`).
+#'
+#' On all 7,952 isolates, with the same settings but four chains (about 160
+#' seconds with the chains on four cores), 87.7 percent of the 1,063
+#' held-out isolates are recovered: cattle 94.3 percent (548 of 581),
+#' chicken 87.1 percent (291 of 334), water 62.8 percent (93 of 148), the
+#' misassigned water isolates going mostly to cattle. With
+#' `weights = "equal"` the smallest source gains and the largest loses: 84.5
+#' percent (898), cattle 87.4 percent (508), chicken 85.6 percent (286),
+#' water 70.3 percent (104).
+#'
+#' These chains are far shorter than the defaults of [fit_island()], which
+#' that page describes as usable for a few sources once their R-hat and
+#' effective sample sizes are checked; an accuracy to report comes from
+#' such chains. The figures here only show what the assessment gives.
 #'
 #' @inheritParams fit_island
 #' @param ... Further arguments to [fit_island()], such as `chains`,
