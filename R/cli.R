@@ -387,28 +387,41 @@ cli_commands <- list(fit = cli_fit, attribute = cli_attribute,
 
 # Evaluates a command's work with progress on standard error (unless
 # --quiet), under the plan that --workers or --plan asks for; the plan in
-# force before is put back afterwards.
+# force before is put back afterwards. The local sessions of --workers
+# belong to the command: they are stopped when it ends, and signalled when
+# it ends early, since a worker busy with a chain would otherwise run it to
+# the end after the command has gone.
 cli_with_session <- function(opt, code) {
-  strategy <- cli_strategy(opt)
-  if (!is.null(strategy)) {
-    old_plan <- future::plan(strategy)
-    on.exit(future::plan(old_plan), add = TRUE)
+  session <- cli_strategy(opt)
+  finished <- FALSE
+  if (!is.null(session$cluster)) {
+    on.exit({
+      if (!finished) parallelly::killNode(session$cluster)
+      try(parallel::stopCluster(session$cluster), silent = TRUE)
+    }, add = TRUE)
+  }
+  if (!is.null(session$strategy)) {
+    old_plan <- future::plan(session$strategy)
+    on.exit(future::plan(old_plan), add = TRUE, after = FALSE)
   }
   if (opt$quiet) {
-    return(invisible(suppressMessages(code)))
+    suppressMessages(code)
+  } else {
+    progressr::with_progress(
+      code,
+      handlers = progressr::handler_txtprogressbar(file = stderr(), enable = TRUE),
+      enable = TRUE, interrupts = FALSE
+    )
   }
-  progressr::with_progress(
-    code,
-    handlers = progressr::handler_txtprogressbar(file = stderr(), enable = TRUE),
-    enable = TRUE, interrupts = FALSE
-  )
+  finished <- TRUE
   invisible()
 }
 
-# The future strategy of --workers (local R sessions) or of --plan (R code
-# naming a strategy, evaluated where future's own functions are visible, so
-# that "multisession" and "tweak(multisession, workers = 2)" work as
-# written), or NULL to keep the session's plan.
+# The future strategy of --workers (local R sessions, with their cluster)
+# or of --plan (R code naming a strategy, evaluated where future's own
+# functions are visible, so that "multisession" and
+# "tweak(multisession, workers = 2)" work as written); no strategy keeps the
+# session's plan.
 cli_strategy <- function(opt) {
   workers <- cli_number(opt$workers, "--workers")
   if (!is.null(workers) && !is.null(opt$plan)) {
@@ -416,10 +429,12 @@ cli_strategy <- function(opt) {
   }
   if (!is.null(workers)) {
     if (workers < 1L) stop("--workers must be at least 1.")
-    if (workers == 1L) return(future::sequential)
-    return(future::tweak(future::multisession, workers = workers))
+    if (workers == 1L) return(list(strategy = future::sequential))
+    cluster <- parallelly::makeClusterPSOCK(workers, rscript_libs = .libPaths())
+    return(list(strategy = future::tweak(future::cluster, workers = cluster),
+                cluster = cluster))
   }
-  if (is.null(opt$plan)) return(NULL)
+  if (is.null(opt$plan)) return(list())
   strategy <- tryCatch(
     eval(parse(text = opt$plan, keep.source = FALSE), asNamespace("future")),
     error = function(e) {
@@ -434,7 +449,7 @@ cli_strategy <- function(opt) {
     stop("--plan \"", opt$plan, "\" does not give a future strategy such ",
          "as multisession.")
   }
-  strategy
+  list(strategy = strategy)
 }
 
 cli_say <- function(opt, ...) {

@@ -4,7 +4,8 @@
 # CSV of isolates (20 of each group of the Alberta data, all 40 loci) and
 # the same isolates as an isolate list plus a sequence type profile table
 # (TSV). It then runs, as a user would:
-#   fit + attribute on the CSV             -> OUT/csv/fit, OUT/csv/attribute
+#   fit (chains on two local R sessions) + attribute on the CSV
+#                                          -> OUT/csv/fit, OUT/csv/attribute
 #   fit + attribute on list and profiles   -> OUT/profiles/fit, .../attribute
 #   self-attribution on the CSV, folds on two local R sessions
 #                                          -> OUT/self-attribution
@@ -56,7 +57,7 @@ chains <- c("--chains", "2", "--samples", "10", "--burnin", "5", "--thin", "5",
 runs <- list(
   list(dir = "csv/fit", files = c("fit.rds", "parameters.csv", "draws.csv", "report.png"),
        args = c("fit", csv, "--source", "source", "--human", "Human",
-                "--loci", "4-43", "--drop-missing", chains)),
+                "--loci", "4-43", "--drop-missing", "--workers", "2", chains)),
   list(dir = "csv/attribute",
        files = c("attribution.rds", "shares.csv", "cases.csv", "shares.png"),
        args = c("attribute", file.path(out, "csv/fit/fit.rds"), "--covariate", "year",
