@@ -213,7 +213,8 @@ plot.tarnwick_attribution <- function(x, interval = 0.95, ...) {
 #' Posterior draws of the source shares
 #'
 #' `share_draws()` gives every posterior draw of the shares of an
-#' attribution; `as_draws()` gives them as a `posterior` draws object, for
+#' attribution, and so does `as.data.frame()` (for [write.csv()] and the
+#' like); `as_draws()` gives them as a `posterior` draws object, for
 #' convergence diagnostics and summaries with that package.
 #'
 #' @param x An attribution from [attribute_cases()].

@@ -29,7 +29,8 @@ there is a covariate), chains being the genotype chains.
 }
 \description{
 \code{share_draws()} gives every posterior draw of the shares of an
-attribution; \code{as_draws()} gives them as a \code{posterior} draws object, for
+attribution, and so does \code{as.data.frame()} (for \code{\link[=write.csv]{write.csv()}} and the
+like); \code{as_draws()} gives them as a \code{posterior} draws object, for
 convergence diagnostics and summaries with that package.
 }
 \examples{
