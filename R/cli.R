@@ -546,8 +546,8 @@ cli_read_table <- function(path) {
 
 # Column names from --loci: names separated by commas, 1-based positions
 # and ranges such as 4-43, in the order given.
-cli_loci <- function(spec, columns, where) {
-  tokens <- cli_split(spec)
+cli_loci <- function(text, columns, where) {
+  tokens <- cli_split(text)
   if (length(tokens) == 0L) stop("--loci names no column.")
   loci <- unlist(lapply(tokens, function(token) {
     if (grepl("^[0-9]+(-[0-9]+)?$", token)) {
