@@ -50,37 +50,28 @@ logdouble fast_sum(const double* scale, const double* exponent, std::size_t n) {
 }  // namespace
 
 FastEvaluator::FastEvaluator(Island& model, int threads)
-    : model_(model), ng_(model.ng), L_(model.nloc), pool_(threads) {
-  offset_ = model.st_offset;
-  group_size_.assign(ng_, 0);
-  for (int g = 0; g < ng_; ++g) group_size_[g] = checked::get(model.group_isolates, g);
-  S_ = offset_[ng_];
+    : model_(model),
+      ng_(model.ng),
+      L_(model.nloc),
+      S_(model.st_offset[model.ng]),
+      offset_(model.st_offset),
+      group_size_(model.group_size),
+      count_(model.st_count),
+      profile_(model.st_profile),
+      own_freq_(model.st_own_freq),
+      unique_(model.st_unique),
+      pool_(threads) {
   const std::size_t L = L_;
-  count_.assign(S_, 0.0);
-  profile_.assign(S_ * L, 0);
-  unique_.assign(S_ * L, 0);
+  const std::size_t H = model.human_alleles.nrow();
+  patterned_ = L_ <= max_patterned_loci;
+  // Its own tables are refused with the sized message before they exist.
+  check_table_size(4.0 * S_ * L, "the fast evaluator's table of alleles by locus");
+  if (patterned_) {
+    check_table_size(static_cast<double>(S_) * S_ + static_cast<double>(H) * S_,
+                     "the fast evaluator's tables of allele match codes");
+  }
   std::size_t largest = 0;
-  for (int g = 0; g < ng_; ++g) {
-    const std::size_t Sg = offset_[g + 1] - offset_[g];
-    largest = std::max(largest, Sg);
-    for (std::size_t i = 0; i < Sg; ++i) {
-      const std::size_t u = offset_[g] + i;
-      count_[u] = model.st_isolates[g][i];
-      for (std::size_t l = 0; l < L; ++l) {
-        profile_[u * L + l] = checked::get(model.group_st_alleles[g], i, l);
-        unique_[u * L + l] = checked::get(model.st_allele_unique[g], i, l) != 0;
-      }
-    }
-  }
-
-  own_freq_.assign(S_ * L, 0.0);
-  for (int g = 0; g < ng_; ++g) {
-    for (std::size_t u = offset_[g]; u < offset_[g + 1]; ++u) {
-      for (std::size_t l = 0; l < L; ++l) {
-        own_freq_[u * L + l] = model.allele_freq[g][l][profile_[u * L + l]];
-      }
-    }
-  }
+  for (int g = 0; g < ng_; ++g) largest = std::max(largest, offset_[g + 1] - offset_[g]);
   profile_by_locus_.assign(S_ * L, 0);
   for (std::size_t u = 0; u < S_; ++u) {
     for (std::size_t l = 0; l < L; ++l) profile_by_locus_[l * S_ + u] = profile_[u * L + l];
@@ -93,11 +84,10 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   }
 
   // Humans with the same alleles have the same likelihoods.
-  const int H = model.human_alleles.nrow();
   std::map<std::vector<int>, int> seen;
   std::vector<int> alleles(L);
   human_of_.assign(H, 0);
-  for (int h = 0; h < H; ++h) {
+  for (std::size_t h = 0; h < H; ++h) {
     for (std::size_t l = 0; l < L; ++l) alleles[l] = checked::get(model.human_alleles, h, l);
     auto found = seen.emplace(alleles, static_cast<int>(human_row_.size()));
     if (found.second) {
@@ -110,7 +100,6 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
     human_of_[h] = found.first->second;
   }
 
-  patterned_ = L_ <= max_patterned_loci;
   if (patterned_) {
     auto code = [&](const int* a, const int* b) {
       std::uint8_t c = 0;
@@ -133,6 +122,9 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   }
 
   slots_.assign(2 * static_cast<std::size_t>(ng_), Slot());
+  key_.reserve(ng_ + 4);
+  current_.assign(ng_, nullptr);
+  row_.weights.assign(ng_, 0.0);
   scratch_.assign(pool_.size(), Scratch());
   for (Scratch& s : scratch_) {
     s.scale.assign(largest, 0.0);
@@ -449,31 +441,23 @@ void FastEvaluator::score_block(const Item* items, int count, Scratch& scratch,
   }
 }
 
-std::vector<double> FastEvaluator::group_key(int g, const Rcpp::NumericMatrix& migration,
-                                             const Rcpp::NumericMatrix& mutation,
-                                             const Rcpp::NumericMatrix& recombination) const {
-  std::vector<double> key;
-  key.reserve(ng_ + 4);
-  for (int s = 0; s < ng_; ++s) key.push_back(checked::get(migration, g, s));
-  key.push_back(checked::get(mutation, g, 0));
-  key.push_back(checked::get(mutation, g, 1));
-  key.push_back(checked::get(recombination, g, 0));
-  key.push_back(checked::get(recombination, g, 1));
-  return key;
+void FastEvaluator::group_key(int g, const ModelParameters& p, std::vector<double>& key) const {
+  key.clear();
+  for (int s = 0; s < ng_; ++s) key.push_back(p.migration(g, s));
+  key.push_back(p.mutation(g, 0));
+  key.push_back(p.mutation(g, 1));
+  key.push_back(p.recombination(g, 0));
+  key.push_back(p.recombination(g, 1));
 }
 
-// The parameters of one group's row, read from R on the main thread.
-FastEvaluator::GroupRow FastEvaluator::group_row(int g, const Rcpp::NumericMatrix& migration,
-                                                 const Rcpp::NumericMatrix& mutation,
-                                                 const Rcpp::NumericMatrix& recombination) const {
-  GroupRow row;
+// The parameters of one group's row.
+void FastEvaluator::group_row(int g, const ModelParameters& p, GroupRow& row) const {
   row.weights.resize(ng_);
-  for (int s = 0; s < ng_; ++s) row.weights[s] = checked::get(migration, g, s);
-  row.m0 = checked::get(mutation, g, 0);
-  row.mut1 = checked::get(mutation, g, 1);
-  row.rec0 = checked::get(recombination, g, 0);
-  row.rec1 = checked::get(recombination, g, 1);
-  return row;
+  for (int s = 0; s < ng_; ++s) row.weights[s] = p.migration(g, s);
+  row.m0 = p.mutation(g, 0);
+  row.mut1 = p.mutation(g, 1);
+  row.rec0 = p.recombination(g, 0);
+  row.rec1 = p.recombination(g, 1);
 }
 
 // Factors of one evaluated profile under group g's row: `flagged` loci
@@ -492,15 +476,14 @@ void FastEvaluator::fill_item(Item& item, double* F0, double* F1, const LocusFac
   item.bounded = bounded;
 }
 
-double FastEvaluator::source_loglik(const Rcpp::NumericMatrix& migration, const AlleleTable& b,
-                                    const Rcpp::NumericMatrix& mutation,
-                                    const Rcpp::NumericMatrix& recombination) {
+double FastEvaluator::source_loglik(const ModelParameters& p) {
   const std::size_t L = L_;
-  std::vector<const Slot*> current(ng_);
+  std::vector<const Slot*>& current = current_;
+  const std::vector<double>& key = key_;
   interrupt_poller poller;
   for (int g = 0; g < ng_; ++g) {
     poller.poll();
-    const std::vector<double> key = group_key(g, migration, mutation, recombination);
+    group_key(g, p, key_);
     Slot* a = &slots_[2 * g];
     Slot* z = &slots_[2 * g + 1];
     auto same = [&](const Slot* slot) {
@@ -516,10 +499,11 @@ double FastEvaluator::source_loglik(const Rcpp::NumericMatrix& migration, const 
     Slot* slot = (!a->valid || (z->valid && a->stamp <= z->stamp)) ? a : z;
     const std::size_t first = offset_[g];
     const std::size_t n = offset_[g + 1] - first;
-    const GroupRow row = group_row(g, migration, mutation, recombination);
+    group_row(g, p, row_);
+    const GroupRow& row = row_;
     const int N = group_size_[g];
     const double d = row.weights[g];
-    const std::vector<std::vector<double>>& pool = b[g];
+    const std::vector<std::vector<double>>& pool = p.b[g];
     slot->terms.assign(n, 0.0);
     const std::size_t blocks = (n + block - 1) / block;
     run(blocks, n * S_, [&](std::size_t k, int thread) {
@@ -563,10 +547,7 @@ double FastEvaluator::source_loglik(const Rcpp::NumericMatrix& migration, const 
   return 0.0 + total;
 }
 
-Rcpp::NumericMatrix FastEvaluator::human_loglik(const Rcpp::NumericMatrix& migration,
-                                                const AlleleTable& b,
-                                                const Rcpp::NumericMatrix& mutation,
-                                                const Rcpp::NumericMatrix& recombination) {
+Rcpp::NumericMatrix FastEvaluator::human_loglik(const ModelParameters& p) {
   const std::size_t L = L_;
   const std::size_t K = human_row_.size();
   const int H = static_cast<int>(human_of_.size());
@@ -575,8 +556,9 @@ Rcpp::NumericMatrix FastEvaluator::human_loglik(const Rcpp::NumericMatrix& migra
   interrupt_poller poller;
   for (int g = 0; g < ng_; ++g) {
     poller.poll();
-    const GroupRow row = group_row(g, migration, mutation, recombination);
-    const std::vector<std::vector<double>>& pool = b[g];
+    group_row(g, p, row_);
+    const GroupRow& row = row_;
+    const std::vector<std::vector<double>>& pool = p.b[g];
     const std::size_t blocks = (K + block - 1) / block;
     run(blocks, K * S_, [&](std::size_t k, int thread) {
       Scratch& scratch = scratch_[thread];
