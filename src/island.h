@@ -55,9 +55,24 @@ struct ModelParameters {
   const PlainMatrix& recombination;
 };
 
-// Which evaluator scores the chain: the fast one, or the straightforward
-// one that every fast path must reproduce bit for bit.
-enum class EvaluatorKind { fast, straightforward };
+// Which evaluator scores the chain: the fast one (which may stop scoring a
+// proposal it has proved rejected, or not), or the straightforward one that
+// every fast path must reproduce bit for bit.
+enum class EvaluatorKind { fast, fast_without_early_rejection, straightforward };
+
+// The Metropolis-Hastings test of one proposal, as the evaluator may settle
+// it early: the proposal accepts when term + (loglik_prop - loglik) >= 0, or
+// else when a uniform u < exp of that ratio. An evaluator that proves the
+// ratio below 0 draws u at once (the chain would draw it next, and nothing
+// in between), and when u then proves rejection it stops scoring and sets
+// `abandoned`.
+struct AcceptanceTest {
+  double term = 0.0;
+  double loglik = 0.0;
+  bool drawn = false;
+  double u = 0.0;
+  bool abandoned = false;
+};
 
 // Refuses a table of `bytes` past memory_limit_bytes with the sized
 // message, before anything of that size is allocated.
@@ -148,6 +163,8 @@ class Island {
   std::vector<double> st_count;
   std::vector<int> group_size;
   bool match_tables_built = false;
+  // Proposals whose scoring stopped once their rejection was proved.
+  double abandoned_evaluations = 0.0;
 
   Island();
   ~Island();

@@ -9,18 +9,22 @@ EvaluatorKind evaluator_kind(SEXP name) {
     const std::string value = CHAR(STRING_ELT(name, 0));
     if (value == "fast") return EvaluatorKind::fast;
     if (value == "straightforward") return EvaluatorKind::straightforward;
+    if (value == "fast-no-early-rejection") return EvaluatorKind::fast_without_early_rejection;
   }
-  Rcpp::stop("evaluator must be \"fast\" or \"straightforward\"");
+  Rcpp::stop("evaluator must be \"fast\", \"straightforward\" or \"fast-no-early-rejection\"");
 }
 
-Evaluator::Evaluator(Island& model, EvaluatorKind kind, int threads) : model_(model) {
-  if (kind == EvaluatorKind::fast) fast_ = std::make_unique<FastEvaluator>(model, threads);
+Evaluator::Evaluator(Island& model, EvaluatorKind kind, int threads)
+    : model_(model), early_rejection_(kind == EvaluatorKind::fast) {
+  if (kind != EvaluatorKind::straightforward) {
+    fast_ = std::make_unique<FastEvaluator>(model, threads);
+  }
 }
 
 Evaluator::~Evaluator() = default;
 
-double Evaluator::source_loglik(const ModelParameters& p) {
-  if (fast_) return fast_->source_loglik(p);
+double Evaluator::source_loglik(const ModelParameters& p, AcceptanceTest* test) {
+  if (fast_) return fast_->source_loglik(p, early_rejection_ ? test : nullptr);
   return model_.known_source_loglik(p.migration, p.b, p.mutation, p.recombination);
 }
 

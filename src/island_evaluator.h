@@ -14,8 +14,10 @@
 
 class FastEvaluator;
 
-// The evaluator named by a run's `evaluator` argument; any other value is
-// an error naming the argument.
+// The evaluator named by a run's `evaluator` argument: "fast",
+// "straightforward", or "fast-no-early-rejection" (the fast one scoring
+// every proposal to the end, for comparison); any other value is an error
+// naming the argument.
 EvaluatorKind evaluator_kind(SEXP name);
 
 class Evaluator {
@@ -27,13 +29,15 @@ class Evaluator {
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
 
-  // known_source_loglik of the parameters.
-  double source_loglik(const ModelParameters& p);
+  // known_source_loglik of the parameters. Given a proposal's acceptance
+  // test, the fast evaluator may settle it early (see AcceptanceTest).
+  double source_loglik(const ModelParameters& p, AcceptanceTest* test = nullptr);
   // likHi6 for every human (rows) and group (columns).
   Rcpp::NumericMatrix human_loglik(const ModelParameters& p);
 
  private:
   Island& model_;
+  bool early_rejection_;
   std::unique_ptr<FastEvaluator> fast_;
 };
 

@@ -27,6 +27,82 @@ const int max_patterned_loci = 8;
 
 bool in_unit_interval(double f) { return f >= 0.0 && f <= 1.0; }
 
+// Early rejection rests on the bounds below and is used only for models
+// within the sizes of their proof.
+const double type_epsilon = 1e-5;
+const int max_bounded_loci = 1000;
+const std::size_t max_bounded_types = 200000;
+const double sum_slack = 1e-9;
+
+// Upper bound of the log-likelihood of one type not scored yet, from the
+// largest of its two factors at each locus (`top`), formed with logdouble's
+// steps so that it cannot underflow.
+//
+// Why it is rigorous in floating point, for a type whose group's row has
+// every weight, mutation and recombination probability in [0, 1], and the
+// weights and the recombination pair summing to at most 1 + 1e-12: every
+// factor is at least 0 (a pool value can fall below 0 only by rounding, by
+// far less than the 1e-7 cut), so each ancestor's product is at most the
+// product of the tops; the ancestor groups' counts, the evaluated isolate
+// taken out, sum to at most their sizes, and the weights to at most
+// 1 + 1e-12, so the exact value of what is computed is at most the product
+// of the tops times 1 + 1e-12. Rounding adds a relative error of a few
+// units of 2^-53 per operation along any path (at most L + 2 S + 2 ng + 10
+// of them), libm's log and exp each under one unit in the last place, and
+// exponents of terms that matter stay below 1000 in magnitude; with
+// L <= 1000 and S <= 200000 all of it stays below 1e-7 in the log, far
+// under type_epsilon, which also covers the rounding of the bound itself.
+double type_bound(const double* top, std::size_t L) {
+  logdouble t;
+  for (std::size_t l = 0; l < L; ++l) t.multiply(top[l]);
+  const double log_top = t.exponent + std::log(t.scale);
+  return log_top + type_epsilon + 1e-12 * std::fabs(log_top);
+}
+
+// An upper bound of the source log-likelihood that source_loglik returns.
+//
+// The returned total is the in-order floating-point sum of the n terms
+// x = (log-likelihood of a type) x (its count); it differs from their exact
+// sum by at most gamma_n sum |x|, gamma_n = n u / (1 - n u) < 1e-10 here. A
+// term not scored yet is at most y = (its type's bound) x (its count), and
+// then x + gamma_n |x| <= y + gamma_n |y| whatever the signs. So the total
+// is at most the exact sum of the scored terms and the others' bounds plus
+// sum_slack times the sum of their magnitudes; three times sum_slack also
+// covers the rounding of forming these sums here. The chain's ratio
+// term + (total - loglik) is monotone in total under round-to-nearest, so
+// the ratio formed from the bound bounds the proposal's ratio. A NaN ratio
+// rejects after one uniform just as a ratio below 0 does, so drawing that
+// uniform early is right either way.
+struct RejectionBound {
+  double known = 0.0, known_abs = 0.0;      // terms scored (or cached)
+  double pending = 0.0, pending_abs = 0.0;  // bounds of groups not begun
+  double rest = 0.0, rest_abs = 0.0;        // bounds of the group's unscored types
+
+  void add_known(double x) {
+    known += x;
+    known_abs += std::fabs(x);
+  }
+
+  // Draws the uniform once the ratio is proved below 0; true when u then
+  // proves rejection. exp() may err by an ulp, so u must clear exp of the
+  // bound with a margin before the rejection counts as proved.
+  bool settle(AcceptanceTest& test) const {
+    const double total = known + pending + rest +
+                         3.0 * sum_slack * (known_abs + pending_abs + rest_abs);
+    const double ratio = test.term + ((0.0 + total) - test.loglik);
+    if (!(ratio < 0)) return false;
+    if (!test.drawn) {
+      test.u = Rf_runif(0.0, 1.0);
+      test.drawn = true;
+    }
+    if (test.u >= std::exp(ratio) * (1.0 + 1e-12)) {
+      test.abandoned = true;
+      return true;
+    }
+    return false;
+  }
+};
+
 // sum() of the scores of one ancestor group, with exp() skipped where its
 // value is exactly known: exp(0) = 1 and exp(-inf) = 0.
 logdouble fast_sum(const double* scale, const double* exponent, std::size_t n) {
@@ -122,8 +198,12 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   }
 
   slots_.assign(2 * static_cast<std::size_t>(ng_), Slot());
-  key_.reserve(ng_ + 4);
+  keys_.assign(ng_, std::vector<double>());
+  for (std::vector<double>& key : keys_) key.reserve(ng_ + 4);
   current_.assign(ng_, nullptr);
+  type_bound_.assign(S_, 0.0);
+  top_.assign(L, 0.0);
+  early_rejection_ = L_ <= max_bounded_loci && S_ <= max_bounded_types;
   row_.weights.assign(ng_, 0.0);
   scratch_.assign(pool_.size(), Scratch());
   for (Scratch& s : scratch_) {
@@ -476,27 +556,97 @@ void FastEvaluator::fill_item(Item& item, double* F0, double* F1, const LocusFac
   item.bounded = bounded;
 }
 
-double FastEvaluator::source_loglik(const ModelParameters& p) {
+void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
+  const std::size_t first = offset_[g];
+  const std::size_t last = offset_[g + 1];
+  double weights = 0.0;
+  bool bounded = true;
+  for (int s = 0; s < ng_; ++s) {
+    const double w = p.migration(g, s);
+    bounded = bounded && in_unit_interval(w);
+    weights += w;
+  }
+  const double m0 = p.mutation(g, 0), mut1 = p.mutation(g, 1);
+  const double rec0 = p.recombination(g, 0), rec1 = p.recombination(g, 1);
+  bounded = bounded && weights <= 1.0 + 1e-12 && in_unit_interval(m0) &&
+            in_unit_interval(mut1) && in_unit_interval(rec0) && in_unit_interval(rec1) &&
+            rec0 + rec1 <= 1.0 + 1e-12;
+  if (!bounded) {
+    std::fill(type_bound_.begin() + first, type_bound_.begin() + last,
+              std::numeric_limits<double>::infinity());
+    return;
+  }
+  const std::size_t L = L_;
+  const int N = group_size_[g];
+  const double d = p.migration(g, g);
+  const std::vector<std::vector<double>>& pool = p.b[g];
+  for (std::size_t u = first; u < last; ++u) {
+    for (std::size_t l = 0; l < L; ++l) {
+      if (unique_[u * L + l]) {
+        top_[l] = m0;
+        continue;
+      }
+      const LocusFactors x = source_locus_factors(N, d, mut1, rec0, rec1, own_freq_[u * L + l],
+                                                  pool[l][profile_[u * L + l]]);
+      top_[l] = std::max(x.match, x.mismatch);
+    }
+    type_bound_[u] = type_bound(top_.data(), L);
+  }
+}
+
+double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* test) {
   const std::size_t L = L_;
   std::vector<const Slot*>& current = current_;
-  const std::vector<double>& key = key_;
   interrupt_poller poller;
+  auto cached = [&](int g) -> const Slot* {
+    const std::vector<double>& key = keys_[g];
+    for (int k = 0; k < 2; ++k) {
+      const Slot* slot = &slots_[2 * g + k];
+      if (slot->valid &&
+          std::memcmp(slot->key.data(), key.data(), key.size() * sizeof(double)) == 0) {
+        return slot;
+      }
+    }
+    return nullptr;
+  };
+  for (int g = 0; g < ng_; ++g) {
+    group_key(g, p, keys_[g]);
+    current[g] = cached(g);
+  }
+
+  // The proposal's acceptance test, settled as soon as the terms scored so
+  // far and bounds on the others prove it.
+  RejectionBound bound;
+  const bool early = test != nullptr && early_rejection_;
+  if (early) {
+    for (int g = 0; g < ng_; ++g) {
+      const std::size_t first = offset_[g];
+      if (current[g] != nullptr) {
+        const std::vector<double>& terms = current[g]->terms;
+        for (std::size_t i = 0; i < terms.size(); ++i) bound.add_known(terms[i] * count_[first + i]);
+      } else {
+        type_bounds(g, p);
+        for (std::size_t u = first; u < offset_[g + 1]; ++u) {
+          const double y = type_bound_[u] * count_[u];
+          bound.pending += y;
+          bound.pending_abs += std::fabs(y);
+        }
+      }
+    }
+    if (bound.settle(*test)) return std::numeric_limits<double>::quiet_NaN();
+  }
+
   for (int g = 0; g < ng_; ++g) {
     poller.poll();
-    group_key(g, p, key_);
-    Slot* a = &slots_[2 * g];
-    Slot* z = &slots_[2 * g + 1];
-    auto same = [&](const Slot* slot) {
-      return slot->valid &&
-             std::memcmp(slot->key.data(), key.data(), key.size() * sizeof(double)) == 0;
-    };
-    if (same(a) || same(z)) {
-      current[g] = same(a) ? a : z;
-      continue;
-    }
+    if (current[g] != nullptr) continue;
     // The group's rows changed: score its types again, into the slot that
     // was used least recently (the other one holds the state just left).
+    // It is marked stale first, so that an evaluation given up half-way
+    // leaves no half-scored group behind.
+    Slot* a = &slots_[2 * g];
+    Slot* z = &slots_[2 * g + 1];
     Slot* slot = (!a->valid || (z->valid && a->stamp <= z->stamp)) ? a : z;
+    slot->valid = false;
     const std::size_t first = offset_[g];
     const std::size_t n = offset_[g + 1] - first;
     group_row(g, p, row_);
@@ -506,7 +656,7 @@ double FastEvaluator::source_loglik(const ModelParameters& p) {
     const std::vector<std::vector<double>>& pool = p.b[g];
     slot->terms.assign(n, 0.0);
     const std::size_t blocks = (n + block - 1) / block;
-    run(blocks, n * S_, [&](std::size_t k, int thread) {
+    auto task = [&](std::size_t k, int thread) {
       Scratch& scratch = scratch_[thread];
       const std::size_t i0 = k * block;
       const int count = static_cast<int>(std::min<std::size_t>(block, n - i0));
@@ -532,8 +682,44 @@ double FastEvaluator::source_loglik(const ModelParameters& p) {
       for (int q = 0; q < count; ++q) {
         slot->terms[i0 + q] = out[q].exponent + std::log(out[q].scale);
       }
-    });
-    slot->key = key;
+    };
+    // Under a test the blocks are scored in rounds, with the test tried
+    // after each; a round gives every thread a few blocks. The bounds of
+    // the group's unscored types are summed from the end, so that each
+    // round's remainder is one suffix of them.
+    const std::size_t round = early ? static_cast<std::size_t>(4 * pool_.size()) : blocks;
+    if (early) {
+      bound.pending = 0.0;
+      bound.pending_abs = 0.0;
+      for (int h = g + 1; h < ng_; ++h) {
+        if (current[h] != nullptr) continue;
+        for (std::size_t u = offset_[h]; u < offset_[h + 1]; ++u) {
+          const double y = type_bound_[u] * count_[u];
+          bound.pending += y;
+          bound.pending_abs += std::fabs(y);
+        }
+      }
+      suffix_.assign(2 * (n + 1), 0.0);
+      for (std::size_t i = n; i-- > 0;) {
+        const double y = type_bound_[first + i] * count_[first + i];
+        suffix_[2 * i] = suffix_[2 * (i + 1)] + y;
+        suffix_[2 * i + 1] = suffix_[2 * (i + 1) + 1] + std::fabs(y);
+      }
+    }
+    for (std::size_t b0 = 0; b0 < blocks; b0 += round) {
+      const std::size_t count = std::min(round, blocks - b0);
+      const std::size_t i0 = b0 * block;
+      const std::size_t i1 = std::min(n, (b0 + count) * block);
+      run(count, (i1 - i0) * S_, [&](std::size_t k, int thread) { task(b0 + k, thread); });
+      if (!early) continue;
+      for (std::size_t i = i0; i < i1; ++i) bound.add_known(slot->terms[i] * count_[first + i]);
+      bound.rest = suffix_[2 * i1];
+      bound.rest_abs = suffix_[2 * i1 + 1];
+      if (i1 < n && bound.settle(*test)) return std::numeric_limits<double>::quiet_NaN();
+    }
+    bound.rest = 0.0;
+    bound.rest_abs = 0.0;
+    slot->key = keys_[g];
     slot->stamp = ++clock_;
     slot->valid = true;
     current[g] = slot;

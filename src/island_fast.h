@@ -33,7 +33,10 @@ class FastEvaluator {
   FastEvaluator(Island& model, int threads);
 
   // Natural-log likelihood of all source isolates, as known_source_loglik.
-  double source_loglik(const ModelParameters& p);
+  // Given the acceptance test of a proposal, it may settle the test early
+  // (see AcceptanceTest); an abandoned evaluation returns NaN and leaves the
+  // cache as if it had never started.
+  double source_loglik(const ModelParameters& p, AcceptanceTest* test = nullptr);
 
   // Matrix of likHi6(h, g) for every human h and group g.
   Rcpp::NumericMatrix human_loglik(const ModelParameters& p);
@@ -114,10 +117,17 @@ class FastEvaluator {
   std::vector<int> human_of_;              // distinct human of each row
   std::vector<std::uint8_t> human_codes_;  // [distinct human][type]
   std::vector<Slot> slots_;                // two per group
-  std::vector<double> key_;                // scratch of source_loglik
+  std::vector<std::vector<double>> keys_;  // scratch of source_loglik, per group
   std::vector<const Slot*> current_;       // scratch of source_loglik
+  std::vector<double> type_bound_;         // scratch of source_loglik, per type
+  std::vector<double> suffix_;             // scratch of source_loglik
+  std::vector<double> top_;                // scratch of type_bounds
   GroupRow row_;                           // scratch of both evaluations
   unsigned long clock_ = 0;
+  bool early_rejection_;                   // the bound below holds for this model
+  // Upper bounds of the log-likelihoods of group g's types under the
+  // parameters, into type_bound_ (infinite where no bound is proved).
+  void type_bounds(int g, const ModelParameters& p);
   std::vector<Scratch> scratch_;
   ThreadPool pool_;
 };

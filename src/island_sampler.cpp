@@ -195,6 +195,7 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
                           mutation_design, recombination_design, samples, burnin, thin,
                           start);
   precalc(evaluator_choice == EvaluatorKind::straightforward);
+  abandoned_evaluations = 0.0;
   Evaluator evaluator(*this, evaluator_choice, threads);
   Rcpp::RNGScope rng_scope;
 
@@ -274,11 +275,29 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
   changed_rows.reserve(ng);
   std::vector<std::vector<double>> spare_pool_row = b[0];
 
-  // Accept or reject with the Metropolis-Hastings rule; no uniform is drawn
-  // when the ratio is at least 1.
-  auto decide = [&](int move, double log_ratio) {
-    bool accepted = log_ratio >= 0;
-    if (!accepted) accepted = Rf_runif(0.0, 1.0) < std::exp(log_ratio);
+  // Scores the proposal and accepts or rejects it with the Metropolis-
+  // Hastings rule; no uniform is drawn when the ratio is at least 1. The
+  // evaluator may have drawn that uniform already, or proved rejection and
+  // stopped; the draws and the decision are the same either way.
+  auto decide = [&](int move, double term, double& loglik_prop) {
+    AcceptanceTest test;
+    test.term = term;
+    test.loglik = loglik;
+    loglik_prop = evaluator.source_loglik(state, &test);
+    bool accepted = false;
+    if (test.abandoned) {
+      abandoned_evaluations += 1.0;
+    } else {
+      const double log_ratio = term + (loglik_prop - loglik);
+      accepted = log_ratio >= 0;
+      if (accepted && test.drawn) {
+        Rcpp::stop("the evaluator drew an acceptance uniform for a ratio of at least 1");
+      }
+      if (!accepted) {
+        const double u = test.drawn ? test.u : Rf_runif(0.0, 1.0);
+        accepted = u < std::exp(log_ratio);
+      }
+    }
     checked::set(accept, move, accepted ? 0 : 1, checked::get(accept, move, accepted ? 0 : 1) + 1.0);
     return accepted;
   };
@@ -322,8 +341,8 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
         normalise_row(migration_raw, migration, i);
         calc_b_row_into(migration, i, spare_pool_row);
         std::swap(b[i], spare_pool_row);
-        const double loglik_prop = evaluator.source_loglik(state);
-        if (decide(move, term + (loglik_prop - loglik))) {
+        double loglik_prop;
+        if (decide(move, term, loglik_prop)) {
           loglik = loglik_prop;
         } else {
           for (int j = 0; j < ng; ++j) {
@@ -369,8 +388,8 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
           saved_probabilities[2 * g + 1] = probabilities(g, 1);
           product_row(design, coef, probabilities, g);
         }
-        const double loglik_prop = evaluator.source_loglik(state);
-        if (decide(move, term + (loglik_prop - loglik))) {
+        double loglik_prop;
+        if (decide(move, term, loglik_prop)) {
           loglik = loglik_prop;
         } else {
           coef(r, 0) = c0;

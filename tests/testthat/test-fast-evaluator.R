@@ -112,6 +112,7 @@ test_that("whole runs are the same with either evaluator", {
     }
     fast <- run("fast")
     expect_identical(run("straightforward"), fast)
+    expect_identical(run("fast-no-early-rejection"), fast)
     expect_gt(sum(fast$accept[, 1]), 0)
   }
 })
@@ -119,6 +120,31 @@ test_that("whole runs are the same with either evaluator", {
 test_that("the evaluator is chosen by name", {
   for (bad in list("slow", NA_character_, 1, c("fast", "fast"), NULL)) {
     expect_error(call_chain(worked_table, 1, 0, 2, ng = 2L, evaluator = bad),
-                 "evaluator must be \"fast\" or \"straightforward\"")
+                 "evaluator must be \"fast\", \"straightforward\" or \"fast-no-early-rejection\"")
+  }
+})
+
+test_that("proposals proved rejected stop early and change nothing", {
+  p <- probe()
+  cases <- list(
+    list(table = random_table(150, 7, 3, 20, seed = 5), threads = 1L, shared = FALSE),
+    list(table = random_table(150, 7, 3, 20, seed = 6), threads = 3L, shared = TRUE),
+    list(table = random_table(60, 40, 3, 10, alleles = 2, seed = 7), threads = 1L, shared = TRUE)
+  )
+  for (case in cases) {
+    ng <- max(case$table[, ncol(case$table)])
+    design <- if (case$shared) matrix(1, ng, 1) else diag(1, ng)
+    run <- function(evaluator) {
+      set.seed(8)
+      quietly(p$probe_chain(case$table, design, 4L, 60L, 3L, case$threads, evaluator))
+    }
+    early <- run("fast")
+    exhaustive <- run("fast-no-early-rejection")
+    expect_gt(early$abandoned, 0)
+    expect_identical(exhaustive$abandoned, 0)
+    expect_identical(early[c("hum_lik", "evolution", "accept")],
+                     exhaustive[c("hum_lik", "evolution", "accept")])
+    # The random-number stream goes on from the same point.
+    expect_identical({ run("fast"); runif(1) }, { run("fast-no-early-rejection"); runif(1) })
   }
 })

@@ -232,3 +232,17 @@ List probe_fast(IntegerMatrix isolates, List parameters, int threads) {
   }
   return out;
 }
+
+// A chain run as the chain routine makes it, with the number of proposals
+// whose scoring stopped once their rejection was proved.
+// [[Rcpp::export]]
+List probe_chain(IntegerMatrix isolates, NumericMatrix design, int samples, int burnin,
+                 int thin, int threads, SEXP evaluator) {
+  const EvaluatorKind kind = evaluator_kind(evaluator);
+  Island m;
+  m.initialise(isolates);
+  m.mcmc6f(1.0, NumericVector::create(1, 1), NumericVector::create(1, 1), design, design,
+           samples, burnin, thin, ChainStart(), threads, kind);
+  return List::create(_["hum_lik"] = m.hum_lik, _["evolution"] = m.evolution,
+                      _["accept"] = m.accept, _["abandoned"] = m.abandoned_evaluations);
+}
