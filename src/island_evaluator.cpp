@@ -43,3 +43,7 @@ Rcpp::NumericMatrix Evaluator::human_loglik(const ModelParameters& p) {
   }
   return result;
 }
+
+void Evaluator::settled(bool accepted) {
+  if (fast_) fast_->settled(accepted);
+}

@@ -32,6 +32,9 @@ class Evaluator {
   // known_source_loglik of the parameters. Given a proposal's acceptance
   // test, the fast evaluator may settle it early (see AcceptanceTest).
   double source_loglik(const ModelParameters& p, AcceptanceTest* test = nullptr);
+  // Where the chain stands after the last source evaluation: it moved
+  // there (accepted, or the first state) or stayed.
+  void settled(bool accepted);
   // likHi6 for every human (rows) and group (columns).
   Rcpp::NumericMatrix human_loglik(const ModelParameters& p);
 

@@ -33,6 +33,18 @@ const double type_epsilon = 1e-5;
 const int max_bounded_loci = 1000;
 const std::size_t max_bounded_types = 200000;
 const double sum_slack = 1e-9;
+// Each slot keeps its types' factors up to this many types x loci.
+const double max_kept_factors = 1e6;
+
+// Bound of x_new / x_old for the same factor or weight under two parameter
+// sets: 0 when the new one is 0 (whatever the old), unbounded when either is
+// negative or NaN or only the old one is 0.
+double factor_ratio(double x_new, double x_old) {
+  if (!(x_new >= 0.0) || !(x_old >= 0.0)) return std::numeric_limits<double>::infinity();
+  if (x_new == 0.0) return 0.0;
+  if (x_old == 0.0) return std::numeric_limits<double>::infinity();
+  return x_new / x_old;
+}
 
 // Upper bound of the log-likelihood of one type not scored yet, from the
 // largest of its two factors at each locus (`top`), formed with logdouble's
@@ -57,6 +69,21 @@ double type_bound(const double* top, std::size_t L) {
   for (std::size_t l = 0; l < L; ++l) t.multiply(top[l]);
   const double log_top = t.exponent + std::log(t.scale);
   return log_top + type_epsilon + 1e-12 * std::fabs(log_top);
+}
+
+// Bound of a type's log-likelihood from its value t under the chain's
+// state and `ratio`, the product of each locus's largest ratio of new to old
+// factor (match or mismatch) and the largest ratio of new to old weight,
+// formed with logdouble's steps: every ancestor's term grows by at most that
+// ratio, so their sum does, exactly; the relative error of each computed
+// likelihood (below 1e-7, as above) and the rounding of the ratios stay far
+// under type_epsilon.
+double ratio_bound(double t, const double* ratios, std::size_t L, double weight_ratio) {
+  logdouble r = logdouble::from(weight_ratio);
+  for (std::size_t l = 0; l < L; ++l) r.multiply(ratios[l]);
+  const double log_ratio = r.exponent + std::log(r.scale);
+  const double b = t + log_ratio + type_epsilon + 1e-12 * (std::fabs(t) + std::fabs(log_ratio));
+  return std::isnan(b) ? std::numeric_limits<double>::infinity() : b;
 }
 
 // An upper bound of the source log-likelihood that source_loglik returns.
@@ -202,7 +229,10 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   for (std::vector<double>& key : keys_) key.reserve(ng_ + 4);
   current_.assign(ng_, nullptr);
   type_bound_.assign(S_, 0.0);
+  state_.assign(ng_, nullptr);
+  keep_factors_ = early_rejection_ && static_cast<double>(S_) * L <= max_kept_factors;
   top_.assign(L, 0.0);
+  ratio_.assign(2 * L, 0.0);
   early_rejection_ = L_ <= max_bounded_loci && S_ <= max_bounded_types;
   row_.weights.assign(ng_, 0.0);
   scratch_.assign(pool_.size(), Scratch());
@@ -559,6 +589,7 @@ void FastEvaluator::fill_item(Item& item, double* F0, double* F1, const LocusFac
 void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
   const std::size_t first = offset_[g];
   const std::size_t last = offset_[g + 1];
+  const double infinity = std::numeric_limits<double>::infinity();
   double weights = 0.0;
   bool bounded = true;
   for (int s = 0; s < ng_; ++s) {
@@ -571,9 +602,18 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
   bounded = bounded && weights <= 1.0 + 1e-12 && in_unit_interval(m0) &&
             in_unit_interval(mut1) && in_unit_interval(rec0) && in_unit_interval(rec1) &&
             rec0 + rec1 <= 1.0 + 1e-12;
-  if (!bounded) {
-    std::fill(type_bound_.begin() + first, type_bound_.begin() + last,
-              std::numeric_limits<double>::infinity());
+  // The chain's state of the group, with its terms and factors.
+  const Slot* old = state_[g] != nullptr && state_[g]->valid && keep_factors_ ? state_[g] : nullptr;
+  double weight_ratio = 0.0;
+  if (old != nullptr) {
+    for (int s = 0; s < ng_; ++s) {
+      if (offset_[s + 1] > offset_[s]) {
+        weight_ratio = std::max(weight_ratio, factor_ratio(p.migration(g, s), old->key[s]));
+      }
+    }
+  }
+  if (!bounded && old == nullptr) {
+    std::fill(type_bound_.begin() + first, type_bound_.begin() + last, infinity);
     return;
   }
   const std::size_t L = L_;
@@ -584,14 +624,31 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
     for (std::size_t l = 0; l < L; ++l) {
       if (unique_[u * L + l]) {
         top_[l] = m0;
+        ratio_[2 * l] = m0;
+        ratio_[2 * l + 1] = m0;
         continue;
       }
       const LocusFactors x = source_locus_factors(N, d, mut1, rec0, rec1, own_freq_[u * L + l],
                                                   pool[l][profile_[u * L + l]]);
       top_[l] = std::max(x.match, x.mismatch);
+      ratio_[2 * l] = x.mismatch;
+      ratio_[2 * l + 1] = x.match;
     }
-    type_bound_[u] = type_bound(top_.data(), L);
+    double bound = bounded ? type_bound(top_.data(), L) : infinity;
+    if (old != nullptr) {
+      const double* F = &old->factors[(u - first) * 2 * L];
+      for (std::size_t l = 0; l < L; ++l) {
+        top_[l] = std::max(factor_ratio(ratio_[2 * l], F[2 * l]),
+                           factor_ratio(ratio_[2 * l + 1], F[2 * l + 1]));
+      }
+      bound = std::min(bound, ratio_bound(old->terms[u - first], top_.data(), L, weight_ratio));
+    }
+    type_bound_[u] = bound;
   }
+}
+
+void FastEvaluator::settled(bool accepted) {
+  if (accepted) state_ = current_;
 }
 
 double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* test) {
@@ -645,7 +702,9 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     // leaves no half-scored group behind.
     Slot* a = &slots_[2 * g];
     Slot* z = &slots_[2 * g + 1];
-    Slot* slot = (!a->valid || (z->valid && a->stamp <= z->stamp)) ? a : z;
+    Slot* slot = state_[g] == a ? z
+                 : state_[g] == z ? a
+                 : (!a->valid || (z->valid && a->stamp <= z->stamp)) ? a : z;
     slot->valid = false;
     const std::size_t first = offset_[g];
     const std::size_t n = offset_[g + 1] - first;
@@ -655,6 +714,7 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     const double d = row.weights[g];
     const std::vector<std::vector<double>>& pool = p.b[g];
     slot->terms.assign(n, 0.0);
+    if (keep_factors_) slot->factors.assign(2 * n * L, 0.0);
     const std::size_t blocks = (n + block - 1) / block;
     auto task = [&](std::size_t k, int thread) {
       Scratch& scratch = scratch_[thread];
@@ -676,6 +736,13 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
         item.patterns = patterned_ ? &st_codes_[u * S_] : nullptr;
         item.self = static_cast<int>(u);
         fill_item(item, &scratch.F0[q * L], &scratch.F1[q * L], factors, &unique_[u * L], row.m0);
+        if (keep_factors_) {
+          double* kept = &slot->factors[(i0 + q) * 2 * L];
+          for (std::size_t l = 0; l < L; ++l) {
+            kept[2 * l] = item.F0[l];
+            kept[2 * l + 1] = item.F1[l];
+          }
+        }
       }
       logdouble out[block];
       score_block(items, count, scratch, out);

@@ -43,6 +43,11 @@ class FastEvaluator {
 
   int threads() const { return pool_.size(); }
 
+  // Tells the evaluator where the chain stands after the last evaluation:
+  // it moved there (accepted, or the first state) or stayed. The chain's
+  // state is never evicted from the cache, and bounds the proposals' terms.
+  void settled(bool accepted);
+
  private:
   // One evaluated profile against all ancestors: factors chosen by match
   // (F1) or mismatch (F0) at each locus, the weights of its group's row of
@@ -75,6 +80,7 @@ class FastEvaluator {
   struct Slot {
     std::vector<double> key;
     std::vector<double> terms;
+    std::vector<double> factors;  // [type][locus][mismatch, match], when kept
     unsigned long stamp = 0;
     bool valid = false;
   };
@@ -119,9 +125,12 @@ class FastEvaluator {
   std::vector<Slot> slots_;                // two per group
   std::vector<std::vector<double>> keys_;  // scratch of source_loglik, per group
   std::vector<const Slot*> current_;       // scratch of source_loglik
+  std::vector<const Slot*> state_;         // the chain's state, per group
+  bool keep_factors_;                      // slots keep their types' factors
   std::vector<double> type_bound_;         // scratch of source_loglik, per type
   std::vector<double> suffix_;             // scratch of source_loglik
   std::vector<double> top_;                // scratch of type_bounds
+  std::vector<double> ratio_;              // scratch of type_bounds
   GroupRow row_;                           // scratch of both evaluations
   unsigned long clock_ = 0;
   bool early_rejection_;                   // the bound below holds for this model

@@ -249,6 +249,7 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
   // The evaluators read the state itself, proposals included.
   const ModelParameters state{migration, b, mutation, recombination};
   double loglik = evaluator.source_loglik(state);
+  evaluator.settled(true);
 
   Rcpp::NumericVector move_weights = Rcpp::NumericVector::create(8.4, 42, 2.4, 12, 2.4, 12);
   move_weights = normalise(move_weights);
@@ -299,6 +300,7 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
       }
     }
     checked::set(accept, move, accepted ? 0 : 1, checked::get(accept, move, accepted ? 0 : 1) + 1.0);
+    evaluator.settled(accepted);
     return accepted;
   };
 
