@@ -697,9 +697,9 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     poller.poll();
     if (current[g] != nullptr) continue;
     // The group's rows changed: score its types again, into the slot that
-    // was used least recently (the other one holds the state just left).
-    // It is marked stale first, so that an evaluation given up half-way
-    // leaves no half-scored group behind.
+    // does not hold the chain's state (or, before the chain has one, the
+    // one used least recently). It is marked stale first, so that an
+    // evaluation given up half-way leaves no half-scored group behind.
     Slot* a = &slots_[2 * g];
     Slot* z = &slots_[2 * g + 1];
     Slot* slot = state_[g] == a ? z
