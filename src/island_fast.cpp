@@ -231,8 +231,7 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   type_bound_.assign(S_, 0.0);
   state_.assign(ng_, nullptr);
   keep_factors_ = early_rejection_ && static_cast<double>(S_) * L <= max_kept_factors;
-  top_.assign(L, 0.0);
-  ratio_.assign(2 * L, 0.0);
+  bound_scratch_.assign(3 * L * pool_.size(), 0.0);
   early_rejection_ = L_ <= max_bounded_loci && S_ <= max_bounded_types;
   row_.weights.assign(ng_, 0.0);
   scratch_.assign(pool_.size(), Scratch());
@@ -620,31 +619,40 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
   const int N = group_size_[g];
   const double d = p.migration(g, g);
   const std::vector<std::vector<double>>& pool = p.b[g];
-  for (std::size_t u = first; u < last; ++u) {
-    for (std::size_t l = 0; l < L; ++l) {
-      if (unique_[u * L + l]) {
-        top_[l] = m0;
-        ratio_[2 * l] = m0;
-        ratio_[2 * l + 1] = m0;
-        continue;
-      }
-      const LocusFactors x = source_locus_factors(N, d, mut1, rec0, rec1, own_freq_[u * L + l],
-                                                  pool[l][profile_[u * L + l]]);
-      top_[l] = std::max(x.match, x.mismatch);
-      ratio_[2 * l] = x.mismatch;
-      ratio_[2 * l + 1] = x.match;
-    }
-    double bound = bounded ? type_bound(top_.data(), L) : infinity;
-    if (old != nullptr) {
-      const double* F = &old->factors[(u - first) * 2 * L];
+  // A type costs a few dozen operations per locus; chunks of types run on
+  // the workers, each with its own scratch.
+  const std::size_t chunk = 64;
+  const std::size_t chunks = (last - first + chunk - 1) / chunk;
+  run(chunks, (last - first) * 16, [&](std::size_t k, int thread) {
+    double* top = &bound_scratch_[3 * L * thread];
+    double* factor = top + L;
+    for (std::size_t u = first + k * chunk; u < std::min(last, first + (k + 1) * chunk); ++u) {
       for (std::size_t l = 0; l < L; ++l) {
-        top_[l] = std::max(factor_ratio(ratio_[2 * l], F[2 * l]),
-                           factor_ratio(ratio_[2 * l + 1], F[2 * l + 1]));
+        if (unique_[u * L + l]) {
+          top[l] = m0;
+          factor[2 * l] = m0;
+          factor[2 * l + 1] = m0;
+          continue;
+        }
+        const LocusFactors x = source_locus_factors(N, d, mut1, rec0, rec1,
+                                                    own_freq_[u * L + l],
+                                                    pool[l][profile_[u * L + l]]);
+        top[l] = std::max(x.match, x.mismatch);
+        factor[2 * l] = x.mismatch;
+        factor[2 * l + 1] = x.match;
       }
-      bound = std::min(bound, ratio_bound(old->terms[u - first], top_.data(), L, weight_ratio));
+      double bound = bounded ? type_bound(top, L) : infinity;
+      if (old != nullptr) {
+        const double* F = &old->factors[(u - first) * 2 * L];
+        for (std::size_t l = 0; l < L; ++l) {
+          top[l] = std::max(factor_ratio(factor[2 * l], F[2 * l]),
+                            factor_ratio(factor[2 * l + 1], F[2 * l + 1]));
+        }
+        bound = std::min(bound, ratio_bound(old->terms[u - first], top, L, weight_ratio));
+      }
+      type_bound_[u] = bound;
     }
-    type_bound_[u] = bound;
-  }
+  });
 }
 
 void FastEvaluator::settled(bool accepted) {

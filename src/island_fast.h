@@ -129,8 +129,7 @@ class FastEvaluator {
   bool keep_factors_;                      // slots keep their types' factors
   std::vector<double> type_bound_;         // scratch of source_loglik, per type
   std::vector<double> suffix_;             // scratch of source_loglik
-  std::vector<double> top_;                // scratch of type_bounds
-  std::vector<double> ratio_;              // scratch of type_bounds
+  std::vector<double> bound_scratch_;      // scratch of type_bounds, per thread
   GroupRow row_;                           // scratch of both evaluations
   unsigned long clock_ = 0;
   bool early_rejection_;                   // the bound below holds for this model
