@@ -230,9 +230,9 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   current_.assign(ng_, nullptr);
   type_bound_.assign(S_, 0.0);
   state_.assign(ng_, nullptr);
+  early_rejection_ = L_ <= max_bounded_loci && S_ <= max_bounded_types;
   keep_factors_ = early_rejection_ && static_cast<double>(S_) * L <= max_kept_factors;
   bound_scratch_.assign(3 * L * pool_.size(), 0.0);
-  early_rejection_ = L_ <= max_bounded_loci && S_ <= max_bounded_types;
   row_.weights.assign(ng_, 0.0);
   scratch_.assign(pool_.size(), Scratch());
   for (Scratch& s : scratch_) {
