@@ -47,19 +47,18 @@ cli-smoke: install
 clean:
 	rm -rf $(LIB) $(BUILD) src/*.o src/*.so src/Makevars
 
-BENCH_LIB_FAST ?= $(CURDIR)/bench/lib-fast
-BENCH_LIB_REFERENCE ?= $(CURDIR)/bench/lib-reference
+BENCH_LIB ?= $(CURDIR)/bench/lib
 
+# One library serves both evaluators: the benchmark chooses them at run time.
 bench-libs: build
-	mkdir -p $(BENCH_LIB_FAST) $(BENCH_LIB_REFERENCE)
-	MAKEFLAGS=$(MAKEFLAGS_INSTALL) $(R) CMD INSTALL --no-test-load --library=$(BENCH_LIB_FAST) $(TARBALL)
-	MAKEFLAGS=$(MAKEFLAGS_INSTALL) R_MAKEVARS_USER=$(CURDIR)/tools/Makevars.reference $(R) CMD INSTALL --no-test-load --library=$(BENCH_LIB_REFERENCE) $(TARBALL)
+	mkdir -p $(BENCH_LIB)
+	MAKEFLAGS=$(MAKEFLAGS_INSTALL) $(R) CMD INSTALL --no-test-load --library=$(BENCH_LIB) $(TARBALL)
 
 bench: bench-libs
-	$(RSCRIPT) bench/bench.R $(BENCH_LIB_FAST) $(BENCH_LIB_REFERENCE)
+	$(RSCRIPT) bench/bench.R $(BENCH_LIB)
 
 bench-quick: bench-libs
-	$(RSCRIPT) bench/bench.R $(BENCH_LIB_FAST) $(BENCH_LIB_REFERENCE) quick
+	$(RSCRIPT) bench/bench.R $(BENCH_LIB) quick
 
 # Reliability. fuzz: random and adversarial calls of the native routines and
 # the exported functions, each batch in a child R process (FUZZ_ARGS passes

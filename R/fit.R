@@ -250,13 +250,13 @@ run_chain <- function(chain, table, priors, mutation_design,
                       recombination_design, samples, burnin, thin, threads,
                       case_profile, chains, progress) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  old <- options(tarnwick.threads = threads)
-  on.exit(options(old), add = TRUE)
   start <- proc.time()[["elapsed"]]
+  # A fresh chain (no state to continue from) on at most 256 threads.
   console <- utils::capture.output(
-    result <- .Call("_tarnwick_island", table, priors$migration,
+    result <- .Call("_tarnwick_island_chain", table, priors$migration,
                     priors$mutation, priors$recombination, mutation_design,
-                    recombination_design, samples, burnin, thin,
+                    recombination_design, samples, burnin, thin, NULL,
+                    as.integer(min(threads, 256)), "fast",
                     PACKAGE = "tarnwick")
   )
   seconds <- proc.time()[["elapsed"]] - start

@@ -1,19 +1,21 @@
-# Benchmark of the fast evaluator against the straightforward one, run by
-# `make bench` from the repository root:
-#   Rscript bench/bench.R <fast library> <straightforward library> [quick]
-# It prints one table and writes it to bench/results/report.md.
+# Benchmark of the fast evaluator against the straightforward one, both
+# chosen at run time from one installed library, run by `make bench` from
+# the repository root:
+#   Rscript bench/bench.R <library> [quick]
+# It prints one table and writes it to bench/results/report.md. The MLST
+# profiles are read from TARNWICK_DATA (default ../shared/data).
 args <- commandArgs(trailingOnly = TRUE)
-fast_lib <- normalizePath(args[[1]])
-reference_lib <- normalizePath(args[[2]])
-quick <- length(args) >= 3 && args[[3]] == "quick"
-.libPaths(c(fast_lib, .libPaths()))
+lib <- normalizePath(args[[1]])
+quick <- length(args) >= 2 && args[[2]] == "quick"
+.libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(tarnwick))
 source("bench/datasets.R")
 results_dir <- "bench/results"
 dir.create(results_dir, showWarnings = FALSE, recursive = TRUE)
 all_threads <- parallel::detectCores()
 
-profiles <- read_profiles("../shared/data/pubmlst_campylobacter_profiles.tsv")
+data_dir <- Sys.getenv("TARNWICK_DATA", "../shared/data")
+profiles <- read_profiles(file.path(data_dir, "pubmlst_campylobacter_profiles.tsv"))
 scale_series <- if (quick) c(250, 1000) else c(250, 500, 1000, 2000, 4000, 8000)
 datasets <- c(list(a_example = example_table(), b_mlst3000 = mlst_table(profiles, 3000)),
               setNames(lapply(scale_series, function(n) mlst_table(profiles, n, seed = n)),
@@ -28,10 +30,10 @@ shape <- function(table) {
   c(types = types, loci = ncol(table) - 2, humans = sum(group == 0), groups = max(group))
 }
 
-measure <- function(lib, file, design, threads, proposals, recordings) {
+measure <- function(evaluator, file, design, threads, proposals, recordings) {
   out <- tempfile(fileext = ".rds")
   status <- system2("Rscript", c("bench/measure.R", lib, file, design, threads, proposals,
-                                 recordings, out))
+                                 recordings, evaluator, out))
   if (status != 0) stop("measurement failed: ", file, " ", design, " ", threads)
   readRDS(out)
 }
@@ -59,9 +61,10 @@ for (name in names(datasets)) {
     table, par$migration, par$mutation, par$recombination, all_threads, 0L, 3L))
   for (design in c("per_source", "shared")) {
     cat(sprintf("%s, %s ...\n", name, design))
-    ref <- measure(reference_lib, file, design, 1, reference_proposals, reference_recordings)
-    fast1 <- measure(fast_lib, file, design, 1, reference_proposals * 50, reference_recordings * 20)
-    fastN <- measure(fast_lib, file, design, all_threads, reference_proposals * 50,
+    ref <- measure("straightforward", file, design, 1, reference_proposals,
+                   reference_recordings)
+    fast1 <- measure("fast", file, design, 1, reference_proposals * 50, reference_recordings * 20)
+    fastN <- measure("fast", file, design, all_threads, reference_proposals * 50,
                      reference_recordings * 20)
     rows[[length(rows) + 1]] <- data.frame(
       data = name, design = design, types = sh[["types"]], loci = sh[["loci"]],

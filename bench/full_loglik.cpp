@@ -1,7 +1,6 @@
 // Benchmark module: one full evaluation of the source likelihood by each
 // evaluator, on one model built from the package's own sources.
 // [[Rcpp::plugins(cpp17)]]
-#define TARNWICK_STRAIGHTFORWARD 1
 #include <Rcpp.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "island_likelihood.cpp"
 #include "island_sampler.cpp"
 #include "island_fast.cpp"
+#include "island_evaluator.cpp"
 
 using namespace Rcpp;
 
@@ -27,18 +27,25 @@ NumericVector time_full_loglik(IntegerMatrix isolates, NumericMatrix migration,
                                int threads, int reference_reps, int fast_reps) {
   Island m;
   m.initialise(isolates);
-  m.precalc();
+  m.precalc(reference_reps > 0);
   const AlleleTable b = m.calc_b(migration);
-  auto start = std::chrono::steady_clock::now();
+  const PlainMatrix mig(migration), mut(mutation), rec(recombination);
+  const ModelParameters p{mig, b, mut, rec};
   double reference = 0.0;
-  for (int k = 0; k < reference_reps; ++k) reference = m.known_source_loglik(migration, b, mutation, recombination);
-  const double reference_time = seconds_since(start) / reference_reps;
+  double reference_time = 0.0;
+  if (reference_reps > 0) {
+    Evaluator straightforward(m, EvaluatorKind::straightforward, 1);
+    auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < reference_reps; ++k) reference = straightforward.source_loglik(p);
+    reference_time = seconds_since(start) / reference_reps;
+  }
   double fast_value = 0.0;
   double fast_time = 0.0;
   for (int k = 0; k < fast_reps; ++k) {
-    FastEvaluator fast(m, threads);
-    start = std::chrono::steady_clock::now();
-    fast_value = fast.source_loglik(migration, b, mutation, recombination);
+    // A fresh evaluator each time: its cache would answer a repeat at once.
+    Evaluator fast(m, EvaluatorKind::fast, threads);
+    auto start = std::chrono::steady_clock::now();
+    fast_value = fast.source_loglik(p);
     fast_time += seconds_since(start);
   }
   if (reference_reps > 0 && !(fast_value == reference || (std::isnan(fast_value) && std::isnan(reference)))) {

@@ -1,6 +1,6 @@
 # One benchmark measurement in its own R process, so that peak memory is the
 # run's own: Rscript measure.R <library> <dataset.rds> <design> <threads>
-#   <proposals> <recordings> <result.rds>
+#   <proposals> <recordings> <evaluator> <result.rds>
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(normalizePath(args[[1]]), .libPaths()))
 suppressPackageStartupMessages(library(tarnwick))
@@ -9,16 +9,17 @@ design <- args[[3]]
 threads <- as.integer(args[[4]])
 proposals <- as.integer(args[[5]])
 recordings <- as.integer(args[[6]])
+evaluator <- args[[7]]
 ng <- max(table[, ncol(table)])
 matrix_design <- if (design == "per_source") diag(1, ng) else matrix(1, ng, 1)
-options(tarnwick.threads = threads)
 
 run <- function(samples, burnin, thin, seed = 1) {
   set.seed(seed)
   elapsed <- system.time(utils::capture.output(
-    result <- .Call("_tarnwick_island", table, 1, c(1, 1), c(1, 1), matrix_design,
+    result <- .Call("_tarnwick_island_chain", table, 1, c(1, 1), c(1, 1), matrix_design,
                     matrix_design, as.integer(samples), as.integer(burnin),
-                    as.integer(thin), PACKAGE = "tarnwick")))[["elapsed"]]
+                    as.integer(thin), NULL, threads, evaluator,
+                    PACKAGE = "tarnwick")))[["elapsed"]]
   list(seconds = elapsed, result = result)
 }
 
@@ -32,4 +33,4 @@ saveRDS(list(setup = setup,
              per_proposal = max(0, moving$seconds - setup) / proposals,
              per_recording = max(0, recording$seconds - setup) / recordings,
              peak_bytes = peak, check = check,
-             accept = moving$result$accept), args[[7]])
+             accept = moving$result$accept), args[[8]])

@@ -85,13 +85,14 @@ extern "C" SEXP _tarnwick_island(SEXP isolatesSEXP, SEXP migration_priorSEXP,
 }
 
 // The chain run of the R layer: the registered run's arguments, then the
-// state to continue from (NULL for a fresh chain) and the thread count.
+// state to continue from (NULL for a fresh chain), the thread count and the
+// evaluator ("fast" or "straightforward").
 extern "C" SEXP _tarnwick_island_chain(SEXP isolatesSEXP, SEXP migration_priorSEXP,
                                        SEXP mutation_priorSEXP, SEXP recombination_priorSEXP,
                                        SEXP mutation_designSEXP,
                                        SEXP recombination_designSEXP, SEXP samplesSEXP,
                                        SEXP burninSEXP, SEXP thinSEXP, SEXP startSEXP,
-                                       SEXP threadsSEXP) {
+                                       SEXP threadsSEXP, SEXP evaluatorSEXP) {
   BEGIN_RCPP
   interrupt_suspension no_jumps;
   Rcpp::RObject rcpp_result_gen;
@@ -114,7 +115,7 @@ extern "C" SEXP _tarnwick_island_chain(SEXP isolatesSEXP, SEXP migration_priorSE
   rcpp_result_gen = Rcpp::wrap(island_chain(isolates, migration_prior, mutation_prior,
                                             recombination_prior, mutation_design,
                                             recombination_design, samples, burnin, thin,
-                                            startSEXP, threads));
+                                            startSEXP, threads, evaluatorSEXP));
   return rcpp_result_gen;
   END_RCPP
 }
@@ -129,7 +130,7 @@ DL_FUNC routine(F* f) {
 const R_CallMethodDef call_methods[] = {
     {"_tarnwick_log_lik", routine(&_tarnwick_log_lik), 3},
     {"_tarnwick_island", routine(&_tarnwick_island), 9},
-    {"_tarnwick_island_chain", routine(&_tarnwick_island_chain), 11},
+    {"_tarnwick_island_chain", routine(&_tarnwick_island_chain), 12},
     {nullptr, nullptr, 0}};
 
 }  // namespace

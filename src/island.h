@@ -11,10 +11,72 @@
 #include <string>
 #include <vector>
 
+#include "checked.h"
 #include "logdouble.h"
 
 // [g][locus][allele id]
 typedef std::vector<std::vector<std::vector<double>>> AlleleTable;
+
+// A matrix of doubles in plain C++ storage, column-major like R's, for the
+// chain's state: proposals change it in place without touching R.
+struct PlainMatrix {
+  int nrow = 0;
+  int ncol = 0;
+  std::vector<double> x;
+
+  PlainMatrix() = default;
+  PlainMatrix(int rows, int cols)
+      : nrow(rows), ncol(cols), x(static_cast<std::size_t>(rows) * cols, 0.0) {}
+  explicit PlainMatrix(const Rcpp::NumericMatrix& m) : PlainMatrix(m.nrow(), m.ncol()) {
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] = checked::get(m, static_cast<R_xlen_t>(k));
+  }
+  double& operator()(int i, int j) { return x[i + static_cast<std::size_t>(j) * nrow]; }
+  double operator()(int i, int j) const { return x[i + static_cast<std::size_t>(j) * nrow]; }
+  Rcpp::NumericMatrix to_r() const;
+};
+
+// Element access shared by the arithmetic on R matrices (checked) and on
+// plain ones, so that both paths run the very same operations.
+inline double at(const Rcpp::NumericMatrix& m, int i, int j) { return checked::get(m, i, j); }
+inline double at(const PlainMatrix& m, int i, int j) { return m(i, j); }
+inline double flat_at(const Rcpp::NumericMatrix& m, R_xlen_t k) { return checked::get(m, k); }
+inline double flat_at(const PlainMatrix& m, R_xlen_t k) { return m.x[k]; }
+inline int rows_of(const Rcpp::NumericMatrix& m) { return m.nrow(); }
+inline int rows_of(const PlainMatrix& m) { return m.nrow; }
+inline int cols_of(const Rcpp::NumericMatrix& m) { return m.ncol(); }
+inline int cols_of(const PlainMatrix& m) { return m.ncol; }
+
+// The model parameters one evaluation reads: the chain's current state, or
+// its proposal, which is the same state changed in place.
+struct ModelParameters {
+  const PlainMatrix& migration;
+  const AlleleTable& b;
+  const PlainMatrix& mutation;
+  const PlainMatrix& recombination;
+};
+
+// Which evaluator scores the chain: the fast one (which may stop scoring a
+// proposal it has proved rejected, or not), or the straightforward one that
+// every fast path must reproduce bit for bit.
+enum class EvaluatorKind { fast, fast_without_early_rejection, straightforward };
+
+// The Metropolis-Hastings test of one proposal, as the evaluator may settle
+// it early: the proposal accepts when term + (loglik_prop - loglik) >= 0, or
+// else when a uniform u < exp of that ratio. An evaluator that proves the
+// ratio below 0 draws u at once (the chain would draw it next, and nothing
+// in between), and when u then proves rejection it stops scoring and sets
+// `abandoned`.
+struct AcceptanceTest {
+  double term = 0.0;
+  double loglik = 0.0;
+  bool drawn = false;
+  double u = 0.0;
+  bool abandoned = false;
+};
+
+// Refuses a table of `bytes` past memory_limit_bytes with the sized
+// message, before anything of that size is allocated.
+void check_table_size(double bytes, const char* what);
 
 // Tables sized from the input are refused past this many bytes: a request
 // for tens of gigabytes would otherwise take the R session down.
@@ -91,13 +153,29 @@ class Island {
   // sequence type among all source sequence types; st_offset[ng] = total.
   std::vector<std::size_t> st_offset;
 
+  // The source sequence types of all groups, group after group, digested
+  // once by precalc for every evaluator: profiles and flags of allele
+  // uniqueness [type][locus], the frequency of each allele in its own
+  // group [type][locus], isolates per type and per group.
+  std::vector<int> st_profile;
+  std::vector<unsigned char> st_unique;
+  std::vector<double> st_own_freq;
+  std::vector<double> st_count;
+  std::vector<int> group_size;
+  bool match_tables_built = false;
+  // Proposals whose scoring stopped once their rejection was proved.
+  double abandoned_evaluations = 0.0;
+
   Island();
   ~Island();
   Island(const Island&) = delete;
   Island& operator=(const Island&) = delete;
 
   void initialise(Rcpp::IntegerMatrix isolates);
-  void precalc();
+  // The straightforward evaluator's allele match tables are built only
+  // when it is the one that will read them (they are the run's largest).
+  void precalc(bool match_tables = true);
+  bool has_match_tables() const { return match_tables_built; }
 
   // Row of L match flags of human h against sequence type i of group g.
   const unsigned char* human_st_row(int h, int g, int i) const {
@@ -110,46 +188,57 @@ class Island {
                         nloc];
   }
 
-  // Likelihoods.
-  void source_factors(int g, int i, const Rcpp::NumericMatrix& migration,
-                      const AlleleTable& b, const Rcpp::NumericMatrix& mutation,
-                      const Rcpp::NumericMatrix& recombination,
+  // Likelihoods, on R matrices (the reference path of the tests) or on the
+  // chain's plain matrices (M = Rcpp::NumericMatrix or PlainMatrix); both
+  // run the same arithmetic.
+  template <class M>
+  void source_factors(int g, int i, const M& migration, const AlleleTable& b,
+                      const M& mutation, const M& recombination,
                       std::vector<double>& match_factor,
                       std::vector<double>& mismatch_factor);
-  void human_factors(int h, int g, const AlleleTable& b,
-                     const Rcpp::NumericMatrix& mutation,
-                     const Rcpp::NumericMatrix& recombination,
-                     std::vector<double>& match_factor,
+  template <class M>
+  void human_factors(int h, int g, const AlleleTable& b, const M& mutation,
+                     const M& recombination, std::vector<double>& match_factor,
                      std::vector<double>& mismatch_factor);
-  logdouble known_source_loglik_ij(int g, int i, const Rcpp::NumericMatrix& migration,
-                                   const AlleleTable& b,
-                                   const Rcpp::NumericMatrix& mutation,
-                                   const Rcpp::NumericMatrix& recombination);
-  double known_source_loglik(const Rcpp::NumericMatrix& migration, const AlleleTable& b,
-                             const Rcpp::NumericMatrix& mutation,
-                             const Rcpp::NumericMatrix& recombination);
-  double likHi6(int h, int g, const Rcpp::NumericMatrix& migration, const AlleleTable& b,
-                const Rcpp::NumericMatrix& mutation,
-                const Rcpp::NumericMatrix& recombination);
+  template <class M>
+  logdouble known_source_loglik_ij(int g, int i, const M& migration, const AlleleTable& b,
+                                   const M& mutation, const M& recombination);
+  template <class M>
+  double known_source_loglik(const M& migration, const AlleleTable& b, const M& mutation,
+                             const M& recombination);
+  template <class M>
+  double likHi6(int h, int g, const M& migration, const AlleleTable& b, const M& mutation,
+                const M& recombination);
 
-  // Parameter transforms.
+  // Parameter transforms. The R-matrix forms serve the tests; the chain
+  // updates its plain state one row at a time with the forms beside them.
   Rcpp::NumericVector normalise(const Rcpp::NumericVector& x);
   Rcpp::NumericMatrix normalise_rows(const Rcpp::NumericMatrix& m);
   Rcpp::NumericMatrix matrix_product(const Rcpp::NumericMatrix& left,
                                      const Rcpp::NumericMatrix& right);
   AlleleTable calc_b(const Rcpp::NumericMatrix& migration);
   std::vector<std::vector<double>> calc_b_row(const Rcpp::NumericMatrix& migration, int g);
+  // Row i of out = normalise(row i of m).
+  void normalise_row(const PlainMatrix& m, PlainMatrix& out, int i);
+  // Row i of out = normalise(row i of left x right).
+  void product_row(const PlainMatrix& left, const PlainMatrix& right, PlainMatrix& out,
+                   int i);
+  // Row g of the pool from row g of migration, into row's existing storage.
+  void calc_b_row_into(const PlainMatrix& migration, int g,
+                       std::vector<std::vector<double>>& row);
 
   // Sampler.
   void mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_prior,
               const Rcpp::NumericVector& recombination_prior,
               const Rcpp::NumericMatrix& mutation_design,
               const Rcpp::NumericMatrix& recombination_design, int samples, int burnin,
-              int thin, const ChainStart& start = ChainStart(), int threads = 1);
+              int thin, const ChainStart& start = ChainStart(), int threads = 1,
+              EvaluatorKind evaluator = EvaluatorKind::fast);
   int multinom(const Rcpp::NumericVector& p);
   int sample(int n);
 
  private:
+  std::vector<double> weights_scratch;
   void check_sampler_arguments(double migration_prior,
                                const Rcpp::NumericVector& mutation_prior,
                                const Rcpp::NumericVector& recombination_prior,
@@ -157,9 +246,6 @@ class Island {
                                const Rcpp::NumericMatrix& recombination_design,
                                int samples, int burnin, int thin,
                                const ChainStart& start) const;
-  Rcpp::NumericMatrix record_humans(const Rcpp::NumericMatrix& migration, const AlleleTable& b,
-                                    const Rcpp::NumericMatrix& mutation,
-                                    const Rcpp::NumericMatrix& recombination);
   void append_hum_lik(const std::vector<std::string>& names,
                       const std::vector<Rcpp::NumericMatrix>& matrices);
 };
@@ -168,6 +254,10 @@ class Island {
 void append_traces(int iteration, Rcpp::NumericMatrix& migration,
                    Rcpp::NumericMatrix& mutation, Rcpp::NumericMatrix& recombination,
                    double loglik, Rcpp::NumericMatrix& evolution, int row);
+// The same from the chain's plain state.
+void append_traces(int iteration, const PlainMatrix& migration, const PlainMatrix& mutation,
+                   const PlainMatrix& recombination, double loglik,
+                   Rcpp::NumericMatrix& evolution, int row);
 
 // The attribution run: reads the table, runs the sampler, returns
 // list(hum_lik, evolution, accept).
@@ -179,13 +269,14 @@ Rcpp::List island(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_pr
                   int thin);
 
 // A run that continues a chain from `start` (or starts one when `start` is
-// R's NULL), on `threads` worker threads: list(hum_lik, evolution, accept,
-// state), where state is what the next continuation starts from.
+// R's NULL), on `threads` worker threads, scored by the evaluator named
+// "fast" or "straightforward": list(hum_lik, evolution, accept, state),
+// where state is what the next continuation starts from.
 Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
                         Rcpp::NumericVector mutation_prior,
                         Rcpp::NumericVector recombination_prior,
                         Rcpp::NumericMatrix mutation_design,
                         Rcpp::NumericMatrix recombination_design, int samples, int burnin,
-                        int thin, SEXP start, int threads);
+                        int thin, SEXP start, int threads, SEXP evaluator);
 
 #endif

@@ -27,6 +27,109 @@ const int max_patterned_loci = 8;
 
 bool in_unit_interval(double f) { return f >= 0.0 && f <= 1.0; }
 
+// Early rejection rests on the bounds below and is used only for models
+// within the sizes of their proof.
+const double type_epsilon = 1e-5;
+const int max_bounded_loci = 1000;
+const std::size_t max_bounded_types = 200000;
+const double sum_slack = 1e-9;
+// Each slot keeps its types' factors up to this many types x loci.
+const double max_kept_factors = 1e6;
+
+// Bound of x_new / x_old for the same factor or weight under two parameter
+// sets: 0 when the new one is 0 (whatever the old), unbounded when either is
+// negative or NaN or only the old one is 0.
+double factor_ratio(double x_new, double x_old) {
+  if (!(x_new >= 0.0) || !(x_old >= 0.0)) return std::numeric_limits<double>::infinity();
+  if (x_new == 0.0) return 0.0;
+  if (x_old == 0.0) return std::numeric_limits<double>::infinity();
+  return x_new / x_old;
+}
+
+// Upper bound of the log-likelihood of one type not scored yet, from the
+// largest of its two factors at each locus (`top`), formed with logdouble's
+// steps so that it cannot underflow.
+//
+// Why it is rigorous in floating point, for a type whose group's row has
+// every weight, mutation and recombination probability in [0, 1], and the
+// weights and the recombination pair summing to at most 1 + 1e-12: every
+// factor is at least 0 (a pool value can fall below 0 only by rounding, by
+// far less than the 1e-7 cut), so each ancestor's product is at most the
+// product of the tops; the ancestor groups' counts, the evaluated isolate
+// taken out, sum to at most their sizes, and the weights to at most
+// 1 + 1e-12, so the exact value of what is computed is at most the product
+// of the tops times 1 + 1e-12. Rounding adds a relative error of a few
+// units of 2^-53 per operation along any path (at most L + 2 S + 2 ng + 10
+// of them), libm's log and exp each under one unit in the last place, and
+// exponents of terms that matter stay below 1000 in magnitude; with
+// L <= 1000 and S <= 200000 all of it stays below 1e-7 in the log, far
+// under type_epsilon, which also covers the rounding of the bound itself.
+double type_bound(const double* top, std::size_t L) {
+  logdouble t;
+  for (std::size_t l = 0; l < L; ++l) t.multiply(top[l]);
+  const double log_top = t.exponent + std::log(t.scale);
+  return log_top + type_epsilon + 1e-12 * std::fabs(log_top);
+}
+
+// Bound of a type's log-likelihood from its value t under the chain's
+// state and `ratio`, the product of each locus's largest ratio of new to old
+// factor (match or mismatch) and the largest ratio of new to old weight,
+// formed with logdouble's steps: every ancestor's term grows by at most that
+// ratio, so their sum does, exactly; the relative error of each computed
+// likelihood (below 1e-7, as above) and the rounding of the ratios stay far
+// under type_epsilon.
+double ratio_bound(double t, const double* ratios, std::size_t L, double weight_ratio) {
+  logdouble r = logdouble::from(weight_ratio);
+  for (std::size_t l = 0; l < L; ++l) r.multiply(ratios[l]);
+  const double log_ratio = r.exponent + std::log(r.scale);
+  const double b = t + log_ratio + type_epsilon + 1e-12 * (std::fabs(t) + std::fabs(log_ratio));
+  return std::isnan(b) ? std::numeric_limits<double>::infinity() : b;
+}
+
+// An upper bound of the source log-likelihood that source_loglik returns.
+//
+// The returned total is the in-order floating-point sum of the n terms
+// x = (log-likelihood of a type) x (its count); it differs from their exact
+// sum by at most gamma_n sum |x|, gamma_n = n u / (1 - n u) < 1e-10 here. A
+// term not scored yet is at most y = (its type's bound) x (its count), and
+// then x + gamma_n |x| <= y + gamma_n |y| whatever the signs. So the total
+// is at most the exact sum of the scored terms and the others' bounds plus
+// sum_slack times the sum of their magnitudes; three times sum_slack also
+// covers the rounding of forming these sums here. The chain's ratio
+// term + (total - loglik) is monotone in total under round-to-nearest, so
+// the ratio formed from the bound bounds the proposal's ratio. A NaN ratio
+// rejects after one uniform just as a ratio below 0 does, so drawing that
+// uniform early is right either way.
+struct RejectionBound {
+  double known = 0.0, known_abs = 0.0;      // terms scored (or cached)
+  double pending = 0.0, pending_abs = 0.0;  // bounds of groups not begun
+  double rest = 0.0, rest_abs = 0.0;        // bounds of the group's unscored types
+
+  void add_known(double x) {
+    known += x;
+    known_abs += std::fabs(x);
+  }
+
+  // Draws the uniform once the ratio is proved below 0; true when u then
+  // proves rejection. exp() may err by an ulp, so u must clear exp of the
+  // bound with a margin before the rejection counts as proved.
+  bool settle(AcceptanceTest& test) const {
+    const double total = known + pending + rest +
+                         3.0 * sum_slack * (known_abs + pending_abs + rest_abs);
+    const double ratio = test.term + ((0.0 + total) - test.loglik);
+    if (!(ratio < 0)) return false;
+    if (!test.drawn) {
+      test.u = Rf_runif(0.0, 1.0);
+      test.drawn = true;
+    }
+    if (test.u >= std::exp(ratio) * (1.0 + 1e-12)) {
+      test.abandoned = true;
+      return true;
+    }
+    return false;
+  }
+};
+
 // sum() of the scores of one ancestor group, with exp() skipped where its
 // value is exactly known: exp(0) = 1 and exp(-inf) = 0.
 logdouble fast_sum(const double* scale, const double* exponent, std::size_t n) {
@@ -50,37 +153,28 @@ logdouble fast_sum(const double* scale, const double* exponent, std::size_t n) {
 }  // namespace
 
 FastEvaluator::FastEvaluator(Island& model, int threads)
-    : model_(model), ng_(model.ng), L_(model.nloc), pool_(threads) {
-  offset_ = model.st_offset;
-  group_size_.assign(ng_, 0);
-  for (int g = 0; g < ng_; ++g) group_size_[g] = checked::get(model.group_isolates, g);
-  S_ = offset_[ng_];
+    : model_(model),
+      ng_(model.ng),
+      L_(model.nloc),
+      S_(model.st_offset[model.ng]),
+      offset_(model.st_offset),
+      group_size_(model.group_size),
+      count_(model.st_count),
+      profile_(model.st_profile),
+      own_freq_(model.st_own_freq),
+      unique_(model.st_unique),
+      pool_(threads) {
   const std::size_t L = L_;
-  count_.assign(S_, 0.0);
-  profile_.assign(S_ * L, 0);
-  unique_.assign(S_ * L, 0);
+  const std::size_t H = model.human_alleles.nrow();
+  patterned_ = L_ <= max_patterned_loci;
+  // Its own tables are refused with the sized message before they exist.
+  check_table_size(4.0 * S_ * L, "the fast evaluator's table of alleles by locus");
+  if (patterned_) {
+    check_table_size(static_cast<double>(S_) * S_ + static_cast<double>(H) * S_,
+                     "the fast evaluator's tables of allele match codes");
+  }
   std::size_t largest = 0;
-  for (int g = 0; g < ng_; ++g) {
-    const std::size_t Sg = offset_[g + 1] - offset_[g];
-    largest = std::max(largest, Sg);
-    for (std::size_t i = 0; i < Sg; ++i) {
-      const std::size_t u = offset_[g] + i;
-      count_[u] = model.st_isolates[g][i];
-      for (std::size_t l = 0; l < L; ++l) {
-        profile_[u * L + l] = checked::get(model.group_st_alleles[g], i, l);
-        unique_[u * L + l] = checked::get(model.st_allele_unique[g], i, l) != 0;
-      }
-    }
-  }
-
-  own_freq_.assign(S_ * L, 0.0);
-  for (int g = 0; g < ng_; ++g) {
-    for (std::size_t u = offset_[g]; u < offset_[g + 1]; ++u) {
-      for (std::size_t l = 0; l < L; ++l) {
-        own_freq_[u * L + l] = model.allele_freq[g][l][profile_[u * L + l]];
-      }
-    }
-  }
+  for (int g = 0; g < ng_; ++g) largest = std::max(largest, offset_[g + 1] - offset_[g]);
   profile_by_locus_.assign(S_ * L, 0);
   for (std::size_t u = 0; u < S_; ++u) {
     for (std::size_t l = 0; l < L; ++l) profile_by_locus_[l * S_ + u] = profile_[u * L + l];
@@ -93,11 +187,10 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   }
 
   // Humans with the same alleles have the same likelihoods.
-  const int H = model.human_alleles.nrow();
   std::map<std::vector<int>, int> seen;
   std::vector<int> alleles(L);
   human_of_.assign(H, 0);
-  for (int h = 0; h < H; ++h) {
+  for (std::size_t h = 0; h < H; ++h) {
     for (std::size_t l = 0; l < L; ++l) alleles[l] = checked::get(model.human_alleles, h, l);
     auto found = seen.emplace(alleles, static_cast<int>(human_row_.size()));
     if (found.second) {
@@ -110,7 +203,6 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
     human_of_[h] = found.first->second;
   }
 
-  patterned_ = L_ <= max_patterned_loci;
   if (patterned_) {
     auto code = [&](const int* a, const int* b) {
       std::uint8_t c = 0;
@@ -133,6 +225,15 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   }
 
   slots_.assign(2 * static_cast<std::size_t>(ng_), Slot());
+  keys_.assign(ng_, std::vector<double>());
+  for (std::vector<double>& key : keys_) key.reserve(ng_ + 4);
+  current_.assign(ng_, nullptr);
+  type_bound_.assign(S_, 0.0);
+  state_.assign(ng_, nullptr);
+  early_rejection_ = L_ <= max_bounded_loci && S_ <= max_bounded_types;
+  keep_factors_ = early_rejection_ && static_cast<double>(S_) * L <= max_kept_factors;
+  bound_scratch_.assign(3 * L * pool_.size(), 0.0);
+  row_.weights.assign(ng_, 0.0);
   scratch_.assign(pool_.size(), Scratch());
   for (Scratch& s : scratch_) {
     s.scale.assign(largest, 0.0);
@@ -449,31 +550,23 @@ void FastEvaluator::score_block(const Item* items, int count, Scratch& scratch,
   }
 }
 
-std::vector<double> FastEvaluator::group_key(int g, const Rcpp::NumericMatrix& migration,
-                                             const Rcpp::NumericMatrix& mutation,
-                                             const Rcpp::NumericMatrix& recombination) const {
-  std::vector<double> key;
-  key.reserve(ng_ + 4);
-  for (int s = 0; s < ng_; ++s) key.push_back(checked::get(migration, g, s));
-  key.push_back(checked::get(mutation, g, 0));
-  key.push_back(checked::get(mutation, g, 1));
-  key.push_back(checked::get(recombination, g, 0));
-  key.push_back(checked::get(recombination, g, 1));
-  return key;
+void FastEvaluator::group_key(int g, const ModelParameters& p, std::vector<double>& key) const {
+  key.clear();
+  for (int s = 0; s < ng_; ++s) key.push_back(p.migration(g, s));
+  key.push_back(p.mutation(g, 0));
+  key.push_back(p.mutation(g, 1));
+  key.push_back(p.recombination(g, 0));
+  key.push_back(p.recombination(g, 1));
 }
 
-// The parameters of one group's row, read from R on the main thread.
-FastEvaluator::GroupRow FastEvaluator::group_row(int g, const Rcpp::NumericMatrix& migration,
-                                                 const Rcpp::NumericMatrix& mutation,
-                                                 const Rcpp::NumericMatrix& recombination) const {
-  GroupRow row;
+// The parameters of one group's row.
+void FastEvaluator::group_row(int g, const ModelParameters& p, GroupRow& row) const {
   row.weights.resize(ng_);
-  for (int s = 0; s < ng_; ++s) row.weights[s] = checked::get(migration, g, s);
-  row.m0 = checked::get(mutation, g, 0);
-  row.mut1 = checked::get(mutation, g, 1);
-  row.rec0 = checked::get(recombination, g, 0);
-  row.rec1 = checked::get(recombination, g, 1);
-  return row;
+  for (int s = 0; s < ng_; ++s) row.weights[s] = p.migration(g, s);
+  row.m0 = p.mutation(g, 0);
+  row.mut1 = p.mutation(g, 1);
+  row.rec0 = p.recombination(g, 0);
+  row.rec1 = p.recombination(g, 1);
 }
 
 // Factors of one evaluated profile under group g's row: `flagged` loci
@@ -492,37 +585,146 @@ void FastEvaluator::fill_item(Item& item, double* F0, double* F1, const LocusFac
   item.bounded = bounded;
 }
 
-double FastEvaluator::source_loglik(const Rcpp::NumericMatrix& migration, const AlleleTable& b,
-                                    const Rcpp::NumericMatrix& mutation,
-                                    const Rcpp::NumericMatrix& recombination) {
+void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
+  const std::size_t first = offset_[g];
+  const std::size_t last = offset_[g + 1];
+  const double infinity = std::numeric_limits<double>::infinity();
+  double weights = 0.0;
+  bool bounded = true;
+  for (int s = 0; s < ng_; ++s) {
+    const double w = p.migration(g, s);
+    bounded = bounded && in_unit_interval(w);
+    weights += w;
+  }
+  const double m0 = p.mutation(g, 0), mut1 = p.mutation(g, 1);
+  const double rec0 = p.recombination(g, 0), rec1 = p.recombination(g, 1);
+  bounded = bounded && weights <= 1.0 + 1e-12 && in_unit_interval(m0) &&
+            in_unit_interval(mut1) && in_unit_interval(rec0) && in_unit_interval(rec1) &&
+            rec0 + rec1 <= 1.0 + 1e-12;
+  // The chain's state of the group, with its terms and factors.
+  const Slot* old = state_[g] != nullptr && state_[g]->valid && keep_factors_ ? state_[g] : nullptr;
+  double weight_ratio = 0.0;
+  if (old != nullptr) {
+    for (int s = 0; s < ng_; ++s) {
+      if (offset_[s + 1] > offset_[s]) {
+        weight_ratio = std::max(weight_ratio, factor_ratio(p.migration(g, s), old->key[s]));
+      }
+    }
+  }
+  if (!bounded && old == nullptr) {
+    std::fill(type_bound_.begin() + first, type_bound_.begin() + last, infinity);
+    return;
+  }
   const std::size_t L = L_;
-  std::vector<const Slot*> current(ng_);
+  const int N = group_size_[g];
+  const double d = p.migration(g, g);
+  const std::vector<std::vector<double>>& pool = p.b[g];
+  // A type costs a few dozen operations per locus; chunks of types run on
+  // the workers, each with its own scratch.
+  const std::size_t chunk = 64;
+  const std::size_t chunks = (last - first + chunk - 1) / chunk;
+  run(chunks, (last - first) * 16, [&](std::size_t k, int thread) {
+    double* top = &bound_scratch_[3 * L * thread];
+    double* factor = top + L;
+    for (std::size_t u = first + k * chunk; u < std::min(last, first + (k + 1) * chunk); ++u) {
+      for (std::size_t l = 0; l < L; ++l) {
+        if (unique_[u * L + l]) {
+          top[l] = m0;
+          factor[2 * l] = m0;
+          factor[2 * l + 1] = m0;
+          continue;
+        }
+        const LocusFactors x = source_locus_factors(N, d, mut1, rec0, rec1,
+                                                    own_freq_[u * L + l],
+                                                    pool[l][profile_[u * L + l]]);
+        top[l] = std::max(x.match, x.mismatch);
+        factor[2 * l] = x.mismatch;
+        factor[2 * l + 1] = x.match;
+      }
+      double bound = bounded ? type_bound(top, L) : infinity;
+      if (old != nullptr) {
+        const double* F = &old->factors[(u - first) * 2 * L];
+        for (std::size_t l = 0; l < L; ++l) {
+          top[l] = std::max(factor_ratio(factor[2 * l], F[2 * l]),
+                            factor_ratio(factor[2 * l + 1], F[2 * l + 1]));
+        }
+        bound = std::min(bound, ratio_bound(old->terms[u - first], top, L, weight_ratio));
+      }
+      type_bound_[u] = bound;
+    }
+  });
+}
+
+void FastEvaluator::settled(bool accepted) {
+  if (accepted) state_ = current_;
+}
+
+double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* test) {
+  const std::size_t L = L_;
+  std::vector<const Slot*>& current = current_;
   interrupt_poller poller;
+  auto cached = [&](int g) -> const Slot* {
+    const std::vector<double>& key = keys_[g];
+    for (int k = 0; k < 2; ++k) {
+      const Slot* slot = &slots_[2 * g + k];
+      if (slot->valid &&
+          std::memcmp(slot->key.data(), key.data(), key.size() * sizeof(double)) == 0) {
+        return slot;
+      }
+    }
+    return nullptr;
+  };
+  for (int g = 0; g < ng_; ++g) {
+    group_key(g, p, keys_[g]);
+    current[g] = cached(g);
+  }
+
+  // The proposal's acceptance test, settled as soon as the terms scored so
+  // far and bounds on the others prove it.
+  RejectionBound bound;
+  const bool early = test != nullptr && early_rejection_;
+  if (early) {
+    for (int g = 0; g < ng_; ++g) {
+      const std::size_t first = offset_[g];
+      if (current[g] != nullptr) {
+        const std::vector<double>& terms = current[g]->terms;
+        for (std::size_t i = 0; i < terms.size(); ++i) bound.add_known(terms[i] * count_[first + i]);
+      } else {
+        type_bounds(g, p);
+        for (std::size_t u = first; u < offset_[g + 1]; ++u) {
+          const double y = type_bound_[u] * count_[u];
+          bound.pending += y;
+          bound.pending_abs += std::fabs(y);
+        }
+      }
+    }
+    if (bound.settle(*test)) return std::numeric_limits<double>::quiet_NaN();
+  }
+
   for (int g = 0; g < ng_; ++g) {
     poller.poll();
-    const std::vector<double> key = group_key(g, migration, mutation, recombination);
+    if (current[g] != nullptr) continue;
+    // The group's rows changed: score its types again, into the slot that
+    // does not hold the chain's state (or, before the chain has one, the
+    // one used least recently). It is marked stale first, so that an
+    // evaluation given up half-way leaves no half-scored group behind.
     Slot* a = &slots_[2 * g];
     Slot* z = &slots_[2 * g + 1];
-    auto same = [&](const Slot* slot) {
-      return slot->valid &&
-             std::memcmp(slot->key.data(), key.data(), key.size() * sizeof(double)) == 0;
-    };
-    if (same(a) || same(z)) {
-      current[g] = same(a) ? a : z;
-      continue;
-    }
-    // The group's rows changed: score its types again, into the slot that
-    // was used least recently (the other one holds the state just left).
-    Slot* slot = (!a->valid || (z->valid && a->stamp <= z->stamp)) ? a : z;
+    Slot* slot = state_[g] == a ? z
+                 : state_[g] == z ? a
+                 : (!a->valid || (z->valid && a->stamp <= z->stamp)) ? a : z;
+    slot->valid = false;
     const std::size_t first = offset_[g];
     const std::size_t n = offset_[g + 1] - first;
-    const GroupRow row = group_row(g, migration, mutation, recombination);
+    group_row(g, p, row_);
+    const GroupRow& row = row_;
     const int N = group_size_[g];
     const double d = row.weights[g];
-    const std::vector<std::vector<double>>& pool = b[g];
+    const std::vector<std::vector<double>>& pool = p.b[g];
     slot->terms.assign(n, 0.0);
+    if (keep_factors_) slot->factors.assign(2 * n * L, 0.0);
     const std::size_t blocks = (n + block - 1) / block;
-    run(blocks, n * S_, [&](std::size_t k, int thread) {
+    auto task = [&](std::size_t k, int thread) {
       Scratch& scratch = scratch_[thread];
       const std::size_t i0 = k * block;
       const int count = static_cast<int>(std::min<std::size_t>(block, n - i0));
@@ -542,14 +744,57 @@ double FastEvaluator::source_loglik(const Rcpp::NumericMatrix& migration, const 
         item.patterns = patterned_ ? &st_codes_[u * S_] : nullptr;
         item.self = static_cast<int>(u);
         fill_item(item, &scratch.F0[q * L], &scratch.F1[q * L], factors, &unique_[u * L], row.m0);
+        if (keep_factors_) {
+          double* kept = &slot->factors[(i0 + q) * 2 * L];
+          for (std::size_t l = 0; l < L; ++l) {
+            kept[2 * l] = item.F0[l];
+            kept[2 * l + 1] = item.F1[l];
+          }
+        }
       }
       logdouble out[block];
       score_block(items, count, scratch, out);
       for (int q = 0; q < count; ++q) {
         slot->terms[i0 + q] = out[q].exponent + std::log(out[q].scale);
       }
-    });
-    slot->key = key;
+    };
+    // Under a test the blocks are scored in rounds, with the test tried
+    // after each; a round gives every thread a few blocks. The bounds of
+    // the group's unscored types are summed from the end, so that each
+    // round's remainder is one suffix of them.
+    const std::size_t round = early ? static_cast<std::size_t>(4 * pool_.size()) : blocks;
+    if (early) {
+      bound.pending = 0.0;
+      bound.pending_abs = 0.0;
+      for (int h = g + 1; h < ng_; ++h) {
+        if (current[h] != nullptr) continue;
+        for (std::size_t u = offset_[h]; u < offset_[h + 1]; ++u) {
+          const double y = type_bound_[u] * count_[u];
+          bound.pending += y;
+          bound.pending_abs += std::fabs(y);
+        }
+      }
+      suffix_.assign(2 * (n + 1), 0.0);
+      for (std::size_t i = n; i-- > 0;) {
+        const double y = type_bound_[first + i] * count_[first + i];
+        suffix_[2 * i] = suffix_[2 * (i + 1)] + y;
+        suffix_[2 * i + 1] = suffix_[2 * (i + 1) + 1] + std::fabs(y);
+      }
+    }
+    for (std::size_t b0 = 0; b0 < blocks; b0 += round) {
+      const std::size_t count = std::min(round, blocks - b0);
+      const std::size_t i0 = b0 * block;
+      const std::size_t i1 = std::min(n, (b0 + count) * block);
+      run(count, (i1 - i0) * S_, [&](std::size_t k, int thread) { task(b0 + k, thread); });
+      if (!early) continue;
+      for (std::size_t i = i0; i < i1; ++i) bound.add_known(slot->terms[i] * count_[first + i]);
+      bound.rest = suffix_[2 * i1];
+      bound.rest_abs = suffix_[2 * i1 + 1];
+      if (i1 < n && bound.settle(*test)) return std::numeric_limits<double>::quiet_NaN();
+    }
+    bound.rest = 0.0;
+    bound.rest_abs = 0.0;
+    slot->key = keys_[g];
     slot->stamp = ++clock_;
     slot->valid = true;
     current[g] = slot;
@@ -563,10 +808,7 @@ double FastEvaluator::source_loglik(const Rcpp::NumericMatrix& migration, const 
   return 0.0 + total;
 }
 
-Rcpp::NumericMatrix FastEvaluator::human_loglik(const Rcpp::NumericMatrix& migration,
-                                                const AlleleTable& b,
-                                                const Rcpp::NumericMatrix& mutation,
-                                                const Rcpp::NumericMatrix& recombination) {
+Rcpp::NumericMatrix FastEvaluator::human_loglik(const ModelParameters& p) {
   const std::size_t L = L_;
   const std::size_t K = human_row_.size();
   const int H = static_cast<int>(human_of_.size());
@@ -575,8 +817,9 @@ Rcpp::NumericMatrix FastEvaluator::human_loglik(const Rcpp::NumericMatrix& migra
   interrupt_poller poller;
   for (int g = 0; g < ng_; ++g) {
     poller.poll();
-    const GroupRow row = group_row(g, migration, mutation, recombination);
-    const std::vector<std::vector<double>>& pool = b[g];
+    group_row(g, p, row_);
+    const GroupRow& row = row_;
+    const std::vector<std::vector<double>>& pool = p.b[g];
     const std::size_t blocks = (K + block - 1) / block;
     run(blocks, K * S_, [&](std::size_t k, int thread) {
       Scratch& scratch = scratch_[thread];

@@ -33,16 +33,20 @@ class FastEvaluator {
   FastEvaluator(Island& model, int threads);
 
   // Natural-log likelihood of all source isolates, as known_source_loglik.
-  double source_loglik(const Rcpp::NumericMatrix& migration, const AlleleTable& b,
-                       const Rcpp::NumericMatrix& mutation,
-                       const Rcpp::NumericMatrix& recombination);
+  // Given the acceptance test of a proposal, it may settle the test early
+  // (see AcceptanceTest); an abandoned evaluation returns NaN and leaves the
+  // cache as if it had never started.
+  double source_loglik(const ModelParameters& p, AcceptanceTest* test = nullptr);
 
   // Matrix of likHi6(h, g) for every human h and group g.
-  Rcpp::NumericMatrix human_loglik(const Rcpp::NumericMatrix& migration, const AlleleTable& b,
-                                   const Rcpp::NumericMatrix& mutation,
-                                   const Rcpp::NumericMatrix& recombination);
+  Rcpp::NumericMatrix human_loglik(const ModelParameters& p);
 
   int threads() const { return pool_.size(); }
+
+  // Tells the evaluator where the chain stands after the last evaluation:
+  // it moved there (accepted, or the first state) or stayed. The chain's
+  // state is never evicted from the cache, and bounds the proposals' terms.
+  void settled(bool accepted);
 
  private:
   // One evaluated profile against all ancestors: factors chosen by match
@@ -69,14 +73,14 @@ class FastEvaluator {
     std::vector<double> weights;
     double m0, mut1, rec0, rec1;
   };
-  GroupRow group_row(int g, const Rcpp::NumericMatrix& migration,
-                     const Rcpp::NumericMatrix& mutation,
-                     const Rcpp::NumericMatrix& recombination) const;
+  // Fills `row` from group g's rows of the parameters.
+  void group_row(int g, const ModelParameters& p, GroupRow& row) const;
   void fill_item(Item& item, double* F0, double* F1, const LocusFactors* x,
                  const unsigned char* flagged, double m0) const;
   struct Slot {
     std::vector<double> key;
     std::vector<double> terms;
+    std::vector<double> factors;  // [type][locus][mismatch, match], when kept
     unsigned long stamp = 0;
     bool valid = false;
   };
@@ -96,21 +100,21 @@ class FastEvaluator {
                       double* totals) const;
 
   void run(std::size_t count, std::size_t work, const std::function<void(std::size_t, int)>& task);
-  std::vector<double> group_key(int g, const Rcpp::NumericMatrix& migration,
-                                const Rcpp::NumericMatrix& mutation,
-                                const Rcpp::NumericMatrix& recombination) const;
+  // Fills `key` with everything group g's terms depend on.
+  void group_key(int g, const ModelParameters& p, std::vector<double>& key) const;
 
   Island& model_;
   int ng_, L_;
   std::size_t S_;
-  std::vector<std::size_t> offset_;   // first type of each group
-  std::vector<int> group_size_;       // isolates per group
-  std::vector<double> count_;         // isolates per type
-  std::vector<int> profile_;          // [type][locus]
-  std::vector<double> own_freq_;      // [type][locus]: frequency in its own group
+  // The model's digest of the source types, read in place.
+  const std::vector<std::size_t>& offset_;   // first type of each group
+  const std::vector<int>& group_size_;       // isolates per group
+  const std::vector<double>& count_;         // isolates per type
+  const std::vector<int>& profile_;          // [type][locus]
+  const std::vector<double>& own_freq_;      // [type][locus]: frequency in its own group
   std::vector<int> profile_by_locus_; // [locus][type]
   std::vector<double> max_count_;     // largest type count of each group
-  std::vector<unsigned char> unique_; // [type][locus]
+  const std::vector<unsigned char>& unique_; // [type][locus]
   bool patterned_;                    // L <= 8: match codes are tabled
   std::vector<std::uint8_t> st_codes_;     // [type][type]
   std::vector<int> human_profile_;         // [distinct human][locus]
@@ -119,7 +123,19 @@ class FastEvaluator {
   std::vector<int> human_of_;              // distinct human of each row
   std::vector<std::uint8_t> human_codes_;  // [distinct human][type]
   std::vector<Slot> slots_;                // two per group
+  std::vector<std::vector<double>> keys_;  // scratch of source_loglik, per group
+  std::vector<const Slot*> current_;       // scratch of source_loglik
+  std::vector<const Slot*> state_;         // the chain's state, per group
+  bool keep_factors_;                      // slots keep their types' factors
+  std::vector<double> type_bound_;         // scratch of source_loglik, per type
+  std::vector<double> suffix_;             // scratch of source_loglik
+  std::vector<double> bound_scratch_;      // scratch of type_bounds, per thread
+  GroupRow row_;                           // scratch of both evaluations
   unsigned long clock_ = 0;
+  bool early_rejection_;                   // the bound below holds for this model
+  // Upper bounds of the log-likelihoods of group g's types under the
+  // parameters, into type_bound_ (infinite where no bound is proved).
+  void type_bounds(int g, const ModelParameters& p);
   std::vector<Scratch> scratch_;
   ThreadPool pool_;
 };

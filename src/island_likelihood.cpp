@@ -13,11 +13,11 @@
 
 namespace {
 
-// The match tables are built for this evaluator only in builds that use it.
-void require_match_tables(const std::vector<unsigned char>& table, std::size_t size) {
-  if (table.size() != size) {
-    Rcpp::stop("the straightforward evaluator needs the allele match tables, which this "
-               "build does not keep");
+// The match tables are built for this evaluator only when it was chosen.
+void require_match_tables(const Island& model) {
+  if (!model.has_match_tables()) {
+    Rcpp::stop("the straightforward evaluator needs the allele match tables, which "
+               "precalc built for the fast evaluator only");
   }
 }
 
@@ -52,16 +52,16 @@ logdouble group_term(const std::vector<logdouble>& terms, int size) {
 
 }  // namespace
 
-void Island::source_factors(int g, int i, const Rcpp::NumericMatrix& migration,
-                            const AlleleTable& b, const Rcpp::NumericMatrix& mutation,
-                            const Rcpp::NumericMatrix& recombination,
+template <class M>
+void Island::source_factors(int g, int i, const M& migration, const AlleleTable& b,
+                            const M& mutation, const M& recombination,
                             std::vector<double>& match_factor,
                             std::vector<double>& mismatch_factor) {
   const int N = checked::get(group_isolates, g);
-  const double d = checked::get(migration, g, g);
-  const double mut1 = checked::get(mutation, g, 1);
-  const double rec0 = checked::get(recombination, g, 0);
-  const double rec1 = checked::get(recombination, g, 1);
+  const double d = at(migration, g, g);
+  const double mut1 = at(mutation, g, 1);
+  const double rec0 = at(recombination, g, 0);
+  const double rec1 = at(recombination, g, 1);
   for (int l = 0; l < nloc; ++l) {
     const int a = checked::get(group_st_alleles[g], i, l);
     const LocusFactors x =
@@ -71,13 +71,12 @@ void Island::source_factors(int g, int i, const Rcpp::NumericMatrix& migration,
   }
 }
 
-logdouble Island::known_source_loglik_ij(int g, int i, const Rcpp::NumericMatrix& migration,
-                                         const AlleleTable& b,
-                                         const Rcpp::NumericMatrix& mutation,
-                                         const Rcpp::NumericMatrix& recombination) {
+template <class M>
+logdouble Island::known_source_loglik_ij(int g, int i, const M& migration, const AlleleTable& b,
+                                         const M& mutation, const M& recombination) {
   const int L = nloc;
-  require_match_tables(st_st_match, st_offset[ng] * st_offset[ng] * L);
-  const double m0 = checked::get(mutation, g, 0);
+  require_match_tables(*this);
+  const double m0 = at(mutation, g, 0);
   std::vector<double> match_factor(L, 0.0);
   std::vector<double> mismatch_factor(L, 0.0);
   // A row outside the group fails below, when the first ancestor is scored;
@@ -94,7 +93,7 @@ logdouble Island::known_source_loglik_ij(int g, int i, const Rcpp::NumericMatrix
 
   std::vector<logdouble> group_terms(ng);
   for (int s = 0; s < ng; ++s) {
-    const double w = checked::get(migration, g, s);
+    const double w = at(migration, g, s);
     const int S_s = checked::get(group_st_count, s);
     const int N_s = checked::get(group_isolates, s);
     std::vector<logdouble> terms(S_s);
@@ -115,10 +114,9 @@ logdouble Island::known_source_loglik_ij(int g, int i, const Rcpp::NumericMatrix
   return sum(group_terms);
 }
 
-double Island::known_source_loglik(const Rcpp::NumericMatrix& migration,
-                                   const AlleleTable& b,
-                                   const Rcpp::NumericMatrix& mutation,
-                                   const Rcpp::NumericMatrix& recombination) {
+template <class M>
+double Island::known_source_loglik(const M& migration, const AlleleTable& b, const M& mutation,
+                                   const M& recombination) {
   double total = 0.0;
   interrupt_poller poller;
   for (int g = 0; g < ng; ++g) {
@@ -132,14 +130,13 @@ double Island::known_source_loglik(const Rcpp::NumericMatrix& migration,
   return 0.0 + total;
 }
 
-void Island::human_factors(int h, int g, const AlleleTable& b,
-                           const Rcpp::NumericMatrix& mutation,
-                           const Rcpp::NumericMatrix& recombination,
-                           std::vector<double>& match_factor,
+template <class M>
+void Island::human_factors(int h, int g, const AlleleTable& b, const M& mutation,
+                           const M& recombination, std::vector<double>& match_factor,
                            std::vector<double>& mismatch_factor) {
-  const double mut1 = checked::get(mutation, g, 1);
-  const double rec0 = checked::get(recombination, g, 0);
-  const double rec1 = checked::get(recombination, g, 1);
+  const double mut1 = at(mutation, g, 1);
+  const double rec0 = at(recombination, g, 0);
+  const double rec1 = at(recombination, g, 1);
   for (int l = 0; l < nloc; ++l) {
     const int a = checked::get(human_alleles, h, l);
     const LocusFactors x = human_locus_factors(mut1, rec0, rec1, b[g][l][a]);
@@ -148,13 +145,13 @@ void Island::human_factors(int h, int g, const AlleleTable& b,
   }
 }
 
-double Island::likHi6(int h, int g, const Rcpp::NumericMatrix& migration,
-                      const AlleleTable& b, const Rcpp::NumericMatrix& mutation,
-                      const Rcpp::NumericMatrix& recombination) {
+template <class M>
+double Island::likHi6(int h, int g, const M& migration, const AlleleTable& b, const M& mutation,
+                      const M& recombination) {
   const int L = nloc;
   const int H = human_novel.nrow();
-  require_match_tables(human_st_match, static_cast<std::size_t>(H) * st_offset[ng] * L);
-  const double m0 = checked::get(mutation, g, 0);
+  require_match_tables(*this);
+  const double m0 = at(mutation, g, 0);
   std::vector<double> mismatch_factor(L, 0.0);
   std::vector<double> match_factor(L, 0.0);
   const bool row_ok = h >= 0 && h < H;
@@ -168,7 +165,7 @@ double Island::likHi6(int h, int g, const Rcpp::NumericMatrix& migration,
 
   std::vector<logdouble> group_terms(ng);
   for (int s = 0; s < ng; ++s) {
-    const double w = checked::get(migration, g, s);
+    const double w = at(migration, g, s);
     const int S_s = checked::get(group_st_count, s);
     const int N_s = checked::get(group_isolates, s);
     std::vector<logdouble> terms(S_s);
@@ -187,3 +184,22 @@ double Island::likHi6(int h, int g, const Rcpp::NumericMatrix& migration,
   const logdouble r = sum(group_terms);
   return r.exponent + std::log(r.scale);
 }
+
+// Both forms are compiled here, once.
+#define TARNWICK_LIKELIHOOD_FORMS(M)                                                     \
+  template void Island::source_factors<M>(int, int, const M&, const AlleleTable&,        \
+                                          const M&, const M&, std::vector<double>&,      \
+                                          std::vector<double>&);                          \
+  template void Island::human_factors<M>(int, int, const AlleleTable&, const M&,         \
+                                         const M&, std::vector<double>&,                 \
+                                         std::vector<double>&);                           \
+  template logdouble Island::known_source_loglik_ij<M>(int, int, const M&,               \
+                                                       const AlleleTable&, const M&,     \
+                                                       const M&);                         \
+  template double Island::known_source_loglik<M>(const M&, const AlleleTable&, const M&, \
+                                                 const M&);                               \
+  template double Island::likHi6<M>(int, int, const M&, const AlleleTable&, const M&,    \
+                                    const M&);
+TARNWICK_LIKELIHOOD_FORMS(Rcpp::NumericMatrix)
+TARNWICK_LIKELIHOOD_FORMS(PlainMatrix)
+#undef TARNWICK_LIKELIHOOD_FORMS

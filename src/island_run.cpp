@@ -7,21 +7,12 @@
 
 #include "checked.h"
 #include "island.h"
+#include "island_evaluator.h"
 
 namespace {
 
 // More workers than this would only contend for the same cores.
 const int max_threads = 256;
-
-// Worker threads for the likelihood of the registered run, from
-// options(tarnwick.threads = n); the count never changes a result.
-int thread_option() {
-  SEXP value = Rf_GetOption1(Rf_install("tarnwick.threads"));
-  if (Rf_length(value) != 1 || !(Rf_isInteger(value) || Rf_isReal(value))) return 1;
-  const double n = Rf_asReal(value);
-  if (!(n >= 1.0)) return 1;
-  return n > max_threads ? max_threads : static_cast<int>(n);
-}
 
 double migration_shape(const Rcpp::NumericVector& migration_prior) {
   const double shape = checked::get(migration_prior, 0);
@@ -76,7 +67,8 @@ Rcpp::List island(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_pr
   model.initialise(isolates);
   const double shape = migration_shape(migration_prior);
   model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
-               recombination_design, samples, burnin, thin, ChainStart(), thread_option());
+               recombination_design, samples, burnin, thin, ChainStart(), 1,
+               EvaluatorKind::fast);
   Rcpp::List result;
   result["hum_lik"] = model.hum_lik;
   result["evolution"] = model.evolution;
@@ -89,16 +81,17 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
                         Rcpp::NumericVector recombination_prior,
                         Rcpp::NumericMatrix mutation_design,
                         Rcpp::NumericMatrix recombination_design, int samples, int burnin,
-                        int thin, SEXP start, int threads) {
+                        int thin, SEXP start, int threads, SEXP evaluator) {
   if (threads == NA_INTEGER || threads < 1 || threads > max_threads) {
     Rcpp::stop("threads must be between 1 and " + std::to_string(max_threads));
   }
+  const EvaluatorKind kind = evaluator_kind(evaluator);
   const ChainStart from = chain_start(start);
   Island model;
   model.initialise(isolates);
   const double shape = migration_shape(migration_prior);
   model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
-               recombination_design, samples, burnin, thin, from, threads);
+               recombination_design, samples, burnin, thin, from, threads, kind);
   Rcpp::List result;
   result["hum_lik"] = model.hum_lik;
   result["evolution"] = model.evolution;

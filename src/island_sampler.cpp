@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <unordered_map>
 #include <sstream>
@@ -13,7 +14,7 @@
 #include "checked.h"
 #include "interrupts.h"
 #include "island.h"
-#include "island_fast.h"
+#include "island_evaluator.h"
 
 namespace {
 
@@ -136,22 +137,6 @@ int Island::sample(int n) {
   return static_cast<int>(static_cast<double>(n) * Rf_runif(0.0, 1.0));
 }
 
-Rcpp::NumericMatrix Island::record_humans(const Rcpp::NumericMatrix& migration,
-                                          const AlleleTable& b,
-                                          const Rcpp::NumericMatrix& mutation,
-                                          const Rcpp::NumericMatrix& recombination) {
-  const int nhum = human_alleles.nrow();
-  Rcpp::NumericMatrix hum_lik_matrix = checked::zero_matrix(nhum, ng);
-  interrupt_poller poller;
-  for (int h = 0; h < nhum; ++h) {
-    for (int g = 0; g < ng; ++g) {
-      checked::set(hum_lik_matrix, h, g, likHi6(h, g, migration, b, mutation, recombination));
-    }
-    poller.poll();
-  }
-  return hum_lik_matrix;
-}
-
 // Adds the recorded matrices to hum_lik under their names in one step; a
 // name already present is replaced.
 void Island::append_hum_lik(const std::vector<std::string>& names,
@@ -188,73 +173,83 @@ void Island::append_hum_lik(const std::vector<std::string>& names,
   hum_lik = list;
 }
 
+namespace {
+
+// Bitwise equality: the same bits in, the same operations, the same bits out.
+bool same_bits(double x, double y) {
+  std::uint64_t a, b;
+  std::memcpy(&a, &x, sizeof a);
+  std::memcpy(&b, &y, sizeof b);
+  return a == b;
+}
+
+}  // namespace
+
 void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_prior,
                     const Rcpp::NumericVector& recombination_prior,
                     const Rcpp::NumericMatrix& mutation_design,
                     const Rcpp::NumericMatrix& recombination_design, int samples,
-                    int burnin, int thin, const ChainStart& start, int threads) {
+                    int burnin, int thin, const ChainStart& start, int threads,
+                    EvaluatorKind evaluator_choice) {
   check_sampler_arguments(migration_prior, mutation_prior, recombination_prior,
                           mutation_design, recombination_design, samples, burnin, thin,
                           start);
-  precalc();
-#ifdef TARNWICK_STRAIGHTFORWARD
-  auto source_score = [this](const Rcpp::NumericMatrix& mig, const AlleleTable& pool,
-                             const Rcpp::NumericMatrix& mut, const Rcpp::NumericMatrix& rec) {
-    return known_source_loglik(mig, pool, mut, rec);
-  };
-  auto human_scores = [this](const Rcpp::NumericMatrix& mig, const AlleleTable& pool,
-                             const Rcpp::NumericMatrix& mut, const Rcpp::NumericMatrix& rec) {
-    return record_humans(mig, pool, mut, rec);
-  };
-#else
-  FastEvaluator fast(*this, threads);
-  auto source_score = [&fast](const Rcpp::NumericMatrix& mig, const AlleleTable& pool,
-                              const Rcpp::NumericMatrix& mut, const Rcpp::NumericMatrix& rec) {
-    return fast.source_loglik(mig, pool, mut, rec);
-  };
-  auto human_scores = [&fast](const Rcpp::NumericMatrix& mig, const AlleleTable& pool,
-                              const Rcpp::NumericMatrix& mut, const Rcpp::NumericMatrix& rec) {
-    return fast.human_loglik(mig, pool, mut, rec);
-  };
-#endif
+  precalc(evaluator_choice == EvaluatorKind::straightforward);
+  abandoned_evaluations = 0.0;
+  Evaluator evaluator(*this, evaluator_choice, threads);
   Rcpp::RNGScope rng_scope;
 
+  // The chain's state is plain C++ storage: a proposal changes it in place,
+  // keeping aside only what it changed, and recomputes only what depends on
+  // that; R objects are made only to record and to return.
+  //
   // A continued chain takes its raw parameters as they were left and draws
   // nothing for them; everything derived is recomputed from them, which
   // gives the very values the uninterrupted chain carried.
-  Rcpp::NumericMatrix migration_raw;
+  PlainMatrix migration_raw(ng, ng);
   if (start.given) {
-    migration_raw = Rcpp::clone(start.migration_raw);
+    migration_raw = PlainMatrix(start.migration_raw);
   } else {
-    migration_raw = checked::zero_matrix(ng, ng);
     for (int i = 0; i < ng; ++i) {
-      for (int j = 0; j < ng; ++j) checked::set(migration_raw, i, j, Rf_rgamma(migration_prior, 1.0));
+      for (int j = 0; j < ng; ++j) migration_raw(i, j) = Rf_rgamma(migration_prior, 1.0);
     }
   }
-  Rcpp::NumericMatrix migration = normalise_rows(migration_raw);
-  AlleleTable b = calc_b(migration);
+  PlainMatrix migration(ng, ng);
+  for (int i = 0; i < ng; ++i) normalise_row(migration_raw, migration, i);
+  AlleleTable b(ng);
+  {
+    // With thousands of groups the table takes long enough to need polling.
+    interrupt_poller poller;
+    for (int g = 0; g < ng; ++g) {
+      calc_b_row_into(migration, g, b[g]);
+      poller.poll();
+    }
+  }
 
   auto starting_coef = [&start](const Rcpp::NumericMatrix& given, int p,
                                 const Rcpp::NumericVector& prior) {
-    if (start.given) return Rcpp::NumericMatrix(Rcpp::clone(given));
-    Rcpp::NumericMatrix coef(p, 2);
+    if (start.given) return PlainMatrix(given);
+    PlainMatrix coef(p, 2);
     for (int r = 0; r < p; ++r) {
-      checked::set(coef, r, 0, Rf_rgamma(checked::get(prior, 0), 1.0));
-      checked::set(coef, r, 1, Rf_rgamma(checked::get(prior, 1), 1.0));
+      coef(r, 0) = Rf_rgamma(checked::get(prior, 0), 1.0);
+      coef(r, 1) = Rf_rgamma(checked::get(prior, 1), 1.0);
     }
     return coef;
   };
-  const int p_mut = mutation_design.ncol();
-  Rcpp::NumericMatrix mutation_coef = starting_coef(start.mutation_coef, p_mut, mutation_prior);
-  Rcpp::NumericMatrix mutation = normalise_rows(matrix_product(mutation_design, mutation_coef));
+  const PlainMatrix mutation_x(mutation_design);
+  const PlainMatrix recombination_x(recombination_design);
+  PlainMatrix mutation_coef = starting_coef(start.mutation_coef, mutation_x.ncol, mutation_prior);
+  PlainMatrix mutation(ng, 2);
+  for (int g = 0; g < ng; ++g) product_row(mutation_x, mutation_coef, mutation, g);
+  PlainMatrix recombination_coef =
+      starting_coef(start.recombination_coef, recombination_x.ncol, recombination_prior);
+  PlainMatrix recombination(ng, 2);
+  for (int g = 0; g < ng; ++g) product_row(recombination_x, recombination_coef, recombination, g);
 
-  const int p_rec = recombination_design.ncol();
-  Rcpp::NumericMatrix recombination_coef =
-      starting_coef(start.recombination_coef, p_rec, recombination_prior);
-  Rcpp::NumericMatrix recombination =
-      normalise_rows(matrix_product(recombination_design, recombination_coef));
-
-  double loglik = source_score(migration, b, mutation, recombination);
+  // The evaluators read the state itself, proposals included.
+  const ModelParameters state{migration, b, mutation, recombination};
+  double loglik = evaluator.source_loglik(state);
+  evaluator.settled(true);
 
   Rcpp::NumericVector move_weights = Rcpp::NumericVector::create(8.4, 42, 2.4, 12, 2.4, 12);
   move_weights = normalise(move_weights);
@@ -273,12 +268,39 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
   std::vector<std::string> recorded_names;
   std::vector<Rcpp::NumericMatrix> recorded;
 
-  // Accept or reject with the Metropolis-Hastings rule; no uniform is drawn
-  // when the ratio is at least 1.
-  auto decide = [&](int move, double log_ratio) {
-    bool accepted = log_ratio >= 0;
-    if (!accepted) accepted = Rf_runif(0.0, 1.0) < std::exp(log_ratio);
+  // What a proposal keeps aside to undo itself: the old row of the raw and
+  // normalised migration matrices, the pool row it replaced, the old
+  // coefficients of the row it moved and the old probability rows.
+  std::vector<double> saved_raw(ng), saved_migration(ng), saved_probabilities(2 * ng);
+  std::vector<int> changed_rows;
+  changed_rows.reserve(ng);
+  std::vector<std::vector<double>> spare_pool_row = b[0];
+
+  // Scores the proposal and accepts or rejects it with the Metropolis-
+  // Hastings rule; no uniform is drawn when the ratio is at least 1. The
+  // evaluator may have drawn that uniform already, or proved rejection and
+  // stopped; the draws and the decision are the same either way.
+  auto decide = [&](int move, double term, double& loglik_prop) {
+    AcceptanceTest test;
+    test.term = term;
+    test.loglik = loglik;
+    loglik_prop = evaluator.source_loglik(state, &test);
+    bool accepted = false;
+    if (test.abandoned) {
+      abandoned_evaluations += 1.0;
+    } else {
+      const double log_ratio = term + (loglik_prop - loglik);
+      accepted = log_ratio >= 0;
+      if (accepted && test.drawn) {
+        Rcpp::stop("the evaluator drew an acceptance uniform for a ratio of at least 1");
+      }
+      if (!accepted) {
+        const double u = test.drawn ? test.u : Rf_runif(0.0, 1.0);
+        accepted = u < std::exp(log_ratio);
+      }
+    }
     checked::set(accept, move, accepted ? 0 : 1, checked::get(accept, move, accepted ? 0 : 1) + 1.0);
+    evaluator.settled(accepted);
     return accepted;
   };
 
@@ -286,7 +308,7 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
     const int iter = first_iter + local;
     poller.poll();
     if ((local + 1) % thin == 0 && local / thin >= burnin) {
-      recorded.push_back(human_scores(migration, b, mutation, recombination));
+      recorded.push_back(evaluator.human_loglik(state));
       recorded_names.push_back(std::to_string(iter));
       append_traces(iter + 1, migration, mutation, recombination, loglik, evolution,
                     trace_row);
@@ -297,50 +319,39 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
     switch (move) {
       case 0:
       case 1: {
-        Rcpp::NumericMatrix migration_raw_prop = Rcpp::clone(migration_raw);
         double term = 0.0;
         const int i = sample(ng);
+        for (int j = 0; j < ng; ++j) {
+          saved_raw[j] = migration_raw(i, j);
+          saved_migration[j] = migration(i, j);
+        }
         if (move == 0) {
           const int j1 = sample(ng);
           int j2 = sample(ng - 1);
           if (j2 == j1) j2 = ng - 1;
-          const double x1 = checked::get(migration_raw_prop, i, j1);
-          checked::set(migration_raw_prop, i, j1, checked::get(migration_raw_prop, i, j2));
-          checked::set(migration_raw_prop, i, j2, x1);
+          const double x1 = migration_raw(i, j1);
+          migration_raw(i, j1) = migration_raw(i, j2);
+          migration_raw(i, j2) = x1;
         } else {
           const int j = sample(ng);
-          const double m = checked::get(migration_raw, i, j);
+          const double m = migration_raw(i, j);
           const double v = Rf_rlnorm(std::log(m), 0.5);
-          checked::set(migration_raw_prop, i, j, v);
+          migration_raw(i, j) = v;
           term = migration_prior * std::log(v / m) + (m - v);
         }
-        Rcpp::NumericMatrix migration_prop = normalise_rows(migration_raw_prop);
-#ifdef TARNWICK_STRAIGHTFORWARD
-        AlleleTable b_prop = calc_b(migration_prop);
-        const double loglik_prop =
-            source_score(migration_prop, b_prop, mutation, recombination);
-        const bool accepted = decide(move, term + (loglik_prop - loglik));
-        if (accepted) b = b_prop;
-#else
-        // Only row i of the pool changes: it is swapped in for the proposal
-        // and swapped back out if the proposal is rejected.
-        // Without source groups there is no row to change.
-        const bool has_row = i < ng;
-        std::vector<std::vector<double>> b_row;
-        if (has_row) {
-          b_row = calc_b_row(migration_prop, i);
-          std::swap(b[i], b_row);
-        }
-        const double loglik_prop = source_score(migration_prop, b, mutation, recombination);
-        const bool accepted = decide(move, term + (loglik_prop - loglik));
-        if (!accepted && has_row) std::swap(b[i], b_row);
-#endif
-        if (accepted) {
-          for (int j = 0; j < ng; ++j) {
-            checked::set(migration_raw, i, j, checked::get(migration_raw_prop, i, j));
-            checked::set(migration, i, j, checked::get(migration_prop, i, j));
-          }
+        // Only row i of migration, and so only row i of the pool, changes.
+        normalise_row(migration_raw, migration, i);
+        calc_b_row_into(migration, i, spare_pool_row);
+        std::swap(b[i], spare_pool_row);
+        double loglik_prop;
+        if (decide(move, term, loglik_prop)) {
           loglik = loglik_prop;
+        } else {
+          for (int j = 0; j < ng; ++j) {
+            migration_raw(i, j) = saved_raw[j];
+            migration(i, j) = saved_migration[j];
+          }
+          std::swap(b[i], spare_pool_row);
         }
         break;
       }
@@ -349,36 +360,46 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
       case 4:
       case 5: {
         const bool mutation_block = move <= 3;
-        Rcpp::NumericMatrix& coef = mutation_block ? mutation_coef : recombination_coef;
-        const Rcpp::NumericMatrix& design = mutation_block ? mutation_design : recombination_design;
+        PlainMatrix& coef = mutation_block ? mutation_coef : recombination_coef;
+        const PlainMatrix& design = mutation_block ? mutation_x : recombination_x;
         const Rcpp::NumericVector& prior = mutation_block ? mutation_prior : recombination_prior;
-        Rcpp::NumericMatrix& probabilities = mutation_block ? mutation : recombination;
-        Rcpp::NumericMatrix coef_prop = Rcpp::clone(coef);
-        const int r = sample(coef.nrow());
+        PlainMatrix& probabilities = mutation_block ? mutation : recombination;
+        const int r = sample(coef.nrow);
+        const double c0 = coef(r, 0);
+        const double c1 = coef(r, 1);
         double term;
         if (move == 2 || move == 4) {
-          const double c0 = checked::get(coef, r, 0);
-          const double c1 = checked::get(coef, r, 1);
-          checked::set(coef_prop, r, 0, c1);
-          checked::set(coef_prop, r, 1, c0);
+          coef(r, 0) = c1;
+          coef(r, 1) = c0;
           term = (checked::get(prior, 1) - checked::get(prior, 0)) * std::log(c0 / c1);
         } else {
           const int k = sample(2);
-          const double c = checked::get(coef, r, k);
+          const double c = coef(r, k);
           const double v = Rf_rlnorm(std::log(c), 0.5);
-          checked::set(coef_prop, r, k, v);
+          coef(r, k) = v;
           term = checked::get(prior, k) * std::log(v / c) + (c - v);
         }
-        Rcpp::NumericMatrix probabilities_prop = normalise_rows(matrix_product(design, coef_prop));
-        const double loglik_prop =
-            mutation_block
-                ? source_score(migration, b, probabilities_prop, recombination)
-                : source_score(migration, b, mutation, probabilities_prop);
-        if (decide(move, term + (loglik_prop - loglik))) {
-          checked::set(coef, r, 0, checked::get(coef_prop, r, 0));
-          checked::set(coef, r, 1, checked::get(coef_prop, r, 1));
-          probabilities = probabilities_prop;
+        // Row g of the product changes only where its term for row r does:
+        // with the same bits in every term, its sum is the same.
+        changed_rows.clear();
+        for (int g = 0; g < ng; ++g) {
+          const double x = design(g, r);
+          if (same_bits(x * c0, x * coef(r, 0)) && same_bits(x * c1, x * coef(r, 1))) continue;
+          changed_rows.push_back(g);
+          saved_probabilities[2 * g] = probabilities(g, 0);
+          saved_probabilities[2 * g + 1] = probabilities(g, 1);
+          product_row(design, coef, probabilities, g);
+        }
+        double loglik_prop;
+        if (decide(move, term, loglik_prop)) {
           loglik = loglik_prop;
+        } else {
+          coef(r, 0) = c0;
+          coef(r, 1) = c1;
+          for (const int g : changed_rows) {
+            probabilities(g, 0) = saved_probabilities[2 * g];
+            probabilities(g, 1) = saved_probabilities[2 * g + 1];
+          }
         }
         break;
       }
@@ -388,24 +409,26 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
   }
   append_hum_lik(recorded_names, recorded);
   final_state = Rcpp::List::create(
-      Rcpp::Named("migration_raw") = migration_raw,
-      Rcpp::Named("mutation_coef") = mutation_coef,
-      Rcpp::Named("recombination_coef") = recombination_coef,
+      Rcpp::Named("migration_raw") = migration_raw.to_r(),
+      Rcpp::Named("mutation_coef") = mutation_coef.to_r(),
+      Rcpp::Named("recombination_coef") = recombination_coef.to_r(),
       Rcpp::Named("iteration") = first_iter + total);
   Rcpp::Rcout << std::endl;
 }
 
-void append_traces(int iteration, Rcpp::NumericMatrix& migration,
-                   Rcpp::NumericMatrix& mutation, Rcpp::NumericMatrix& recombination,
-                   double loglik, Rcpp::NumericMatrix& evolution, int row) {
+namespace {
+
+template <class M>
+void write_trace(int iteration, const M& migration, const M& mutation, const M& recombination,
+                 double loglik, Rcpp::NumericMatrix& evolution, int row) {
   const int rows = evolution.nrow();
   if (row >= rows) return;
   if (row < 0) {
     throw Rcpp::index_out_of_bounds("Row index is out of bounds: [index=%i; row extent=%i].",
                                     row, rows);
   }
-  const int needed = 2 + migration.nrow() * migration.ncol() + mutation.nrow() +
-                     recombination.nrow();
+  const int needed = 2 + rows_of(migration) * cols_of(migration) + rows_of(mutation) +
+                     rows_of(recombination);
   // Writing past the row's columns would land in other rows of the trace.
   if (needed > evolution.ncol()) {
     Rcpp::stop("append_traces: the trace has " + std::to_string(evolution.ncol()) +
@@ -413,19 +436,33 @@ void append_traces(int iteration, Rcpp::NumericMatrix& migration,
   }
   checked::set(evolution, row, 0, static_cast<double>(iteration));
   int c = 1;
-  for (int g = 0; g < migration.nrow(); ++g) {
-    for (int s = 0; s < migration.ncol(); ++s) {
-      checked::set(evolution, row, c + s, checked::get(migration, g, s));
+  for (int g = 0; g < rows_of(migration); ++g) {
+    for (int s = 0; s < cols_of(migration); ++s) {
+      checked::set(evolution, row, c + s, at(migration, g, s));
     }
-    c = c + migration.ncol();
+    c = c + cols_of(migration);
   }
-  for (int g = 0; g < mutation.nrow(); ++g) {
-    checked::set(evolution, row, c + g, checked::get(mutation, g));
+  for (int g = 0; g < rows_of(mutation); ++g) {
+    checked::set(evolution, row, c + g, flat_at(mutation, g));
   }
-  c = c + mutation.nrow();
-  for (int g = 0; g < recombination.nrow(); ++g) {
-    checked::set(evolution, row, c + g, checked::get(recombination, g));
+  c = c + rows_of(mutation);
+  for (int g = 0; g < rows_of(recombination); ++g) {
+    checked::set(evolution, row, c + g, flat_at(recombination, g));
   }
-  c = c + recombination.nrow();
+  c = c + rows_of(recombination);
   checked::set(evolution, row, c, loglik);
+}
+
+}  // namespace
+
+void append_traces(int iteration, Rcpp::NumericMatrix& migration,
+                   Rcpp::NumericMatrix& mutation, Rcpp::NumericMatrix& recombination,
+                   double loglik, Rcpp::NumericMatrix& evolution, int row) {
+  write_trace(iteration, migration, mutation, recombination, loglik, evolution, row);
+}
+
+void append_traces(int iteration, const PlainMatrix& migration, const PlainMatrix& mutation,
+                   const PlainMatrix& recombination, double loglik,
+                   Rcpp::NumericMatrix& evolution, int row) {
+  write_trace(iteration, migration, mutation, recombination, loglik, evolution, row);
 }

@@ -49,6 +49,8 @@ void check_isolate_table(const Rcpp::IntegerMatrix& isolates) {
   }
 }
 
+}  // namespace
+
 void check_table_size(double bytes, const char* what) {
   if (bytes > memory_limit_bytes) {
     std::ostringstream text;
@@ -58,8 +60,6 @@ void check_table_size(double bytes, const char* what) {
     Rcpp::stop(text.str());
   }
 }
-
-}  // namespace
 
 Island::Island()
     : ng(0),
@@ -104,8 +104,11 @@ void Island::initialise(Rcpp::IntegerMatrix isolates) {
     allele_slots += static_cast<double>(top) + 1.0;
   }
   check_table_size(4.0 * (static_cast<double>(max_st) + 1.0), "the table indexed by ST id");
-  check_table_size(8.0 * (static_cast<double>(new_ng) + 1.0) * allele_slots,
-                   "the allele frequency tables indexed by allele id");
+  // The frequencies of the ng groups and of the pooled sources, and the
+  // sampler's pool b (ng rows and the one row a migration proposal holds
+  // aside) all have one entry per allele id.
+  check_table_size(8.0 * (2.0 * static_cast<double>(new_ng) + 2.0) * allele_slots,
+                   "the allele frequency tables indexed by allele id (with the sampler's pools)");
   // The sampler keeps several ng x ng matrices and one object per group.
   check_table_size(8.0 * 4 * new_ng * static_cast<double>(new_ng) + 512.0 * new_ng,
                    "the migration matrices between source groups");
@@ -207,7 +210,7 @@ void Island::initialise(Rcpp::IntegerMatrix isolates) {
   for (int g = 0; g < ng; ++g) st_offset[g + 1] = st_offset[g] + checked::get(group_st_count, g);
 }
 
-void Island::precalc() {
+void Island::precalc(bool match_tables) {
   const int H = human_alleles.nrow();
   const int L = nloc;
   const int N = checked::get(group_isolates, ng);
@@ -222,14 +225,25 @@ void Island::precalc() {
     }
   }
 
-  // The profiles of all source sequence types, group after group, read once.
+  // The digest of all source sequence types, group after group, read once
+  // from the per-group tables; every evaluator reads it in place.
   const std::size_t S = st_offset[ng];
-  std::vector<int> profiles(S * L);
+  check_table_size(17.0 * static_cast<double>(S) * L, "the digest of the source types");
+  st_profile.assign(S * L, 0);
+  st_unique.assign(S * L, 0);
+  st_own_freq.assign(S * L, 0.0);
+  st_count.assign(S, 0.0);
+  group_size.assign(ng, 0);
   for (int g = 0; g < ng; ++g) {
+    group_size[g] = checked::get(group_isolates, g);
     const int Sg = checked::get(group_st_count, g);
     for (int i = 0; i < Sg; ++i) {
+      const std::size_t u = st_offset[g] + i;
+      st_count[u] = st_isolates[g][i];
       for (int l = 0; l < L; ++l) {
-        profiles[(st_offset[g] + i) * L + l] = checked::get(group_st_alleles[g], i, l);
+        const int a = checked::get(group_st_alleles[g], i, l);
+        st_profile[u * L + l] = a;
+        st_own_freq[u * L + l] = allele_freq[g][l][a];
       }
     }
   }
@@ -239,17 +253,23 @@ void Island::precalc() {
     const int Sg = checked::get(group_st_count, g);
     st_allele_unique[g] = Rcpp::LogicalMatrix(Sg, L);
     for (int i = 0; i < Sg; ++i) {
+      const std::size_t u = st_offset[g] + i;
       for (int l = 0; l < L; ++l) {
-        const int a = profiles[(st_offset[g] + i) * L + l];
+        const int a = st_profile[u * L + l];
         const double c = static_cast<double>(N) * pooled[l][a];
-        checked::set(st_allele_unique[g], i, l, 1.1 > c ? TRUE : FALSE);
+        const bool unique = 1.1 > c;
+        checked::set(st_allele_unique[g], i, l, unique ? TRUE : FALSE);
+        st_unique[u * L + l] = unique;
       }
     }
   }
 
   // The per-locus match tables serve the straightforward evaluator only;
   // the fast one compares alleles by codes of its own.
-#ifdef TARNWICK_STRAIGHTFORWARD
+  human_st_match.clear();
+  st_st_match.clear();
+  match_tables_built = false;
+  if (!match_tables) return;
   check_table_size(static_cast<double>(H) * S * L, "the human-to-ST allele match table");
   check_table_size(static_cast<double>(S) * S * L, "the ST-to-ST allele match table");
   std::vector<int> humans(static_cast<std::size_t>(H) * L);
@@ -261,7 +281,7 @@ void Island::precalc() {
     for (std::size_t u = 0; u < S; ++u) {
       unsigned char* row = &human_st_match[(h * S + u) * L];
       for (int l = 0; l < L; ++l) {
-        row[l] = humans[static_cast<std::size_t>(h) * L + l] == profiles[u * L + l];
+        row[l] = humans[static_cast<std::size_t>(h) * L + l] == st_profile[u * L + l];
       }
     }
   }
@@ -269,8 +289,8 @@ void Island::precalc() {
   for (std::size_t u = 0; u < S; ++u) {
     for (std::size_t v = 0; v < S; ++v) {
       unsigned char* row = &st_st_match[(u * S + v) * L];
-      for (int l = 0; l < L; ++l) row[l] = profiles[u * L + l] == profiles[v * L + l];
+      for (int l = 0; l < L; ++l) row[l] = st_profile[u * L + l] == st_profile[v * L + l];
     }
   }
-#endif
+  match_tables_built = true;
 }

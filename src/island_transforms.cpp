@@ -1,16 +1,72 @@
 // From the sampler's raw parameters to the ones the likelihood reads.
+//
+// Each transform's arithmetic is written once, below, on plain numbers; the
+// forms on R objects (read and written through checked access) and the
+// chain's in-place forms on its plain state both call it, so that a stored
+// run replays bit for bit whichever form produced it.
 #include <Rcpp.h>
 
 #include "checked.h"
 #include "interrupts.h"
 #include "island.h"
 
+namespace {
+
+// out[k * stride] = x[k * stride] / (x[0] + ... + x[n-1]), the sum formed
+// from 0.0 in index order.
+void normalise_values(const double* x, double* out, std::size_t n, std::size_t stride) {
+  double total = 0.0;
+  for (std::size_t i = 0; i < n; ++i) total += x[i * stride];
+  for (std::size_t i = 0; i < n; ++i) out[i * stride] = x[i * stride] / total;
+}
+
+// Element (i, j) of left x right, summed over k in order from 0.0.
+template <class M>
+double product_entry(const M& left, const M& right, int i, int j) {
+  double total = 0.0;
+  for (int k = 0; k < cols_of(left); ++k) total += at(left, i, k) * at(right, k, j);
+  return total;
+}
+
+template <class M>
+void check_product_shapes(const M& left, const M& right) {
+  if (rows_of(right) < cols_of(left)) {
+    Rcpp::stop("matrix_product: the right operand has " + std::to_string(rows_of(right)) +
+               " rows, the left one " + std::to_string(cols_of(left)) + " columns");
+  }
+}
+
+// The pool of one allele: the groups' frequencies mixed by the weights,
+// accumulated over the groups in order.
+void pool_row(const AlleleTable& allele_freq, const double* weights, int ng, int g,
+              std::vector<std::vector<double>>& row) {
+  const int nloc = static_cast<int>(allele_freq[g].size());
+  row.resize(nloc);
+  for (int l = 0; l < nloc; ++l) {
+    const std::size_t A = allele_freq[g][l].size();
+    std::vector<double>& pool = row[l];
+    pool.assign(A, 0.0);
+    for (std::size_t a = 0; a < A; ++a) {
+      for (int s = 0; s < ng; ++s) pool[a] = allele_freq[s][l][a] * weights[s] + pool[a];
+    }
+  }
+}
+
+}  // namespace
+
+Rcpp::NumericMatrix PlainMatrix::to_r() const {
+  Rcpp::NumericMatrix m(Rcpp::no_init(nrow, ncol));
+  for (std::size_t k = 0; k < x.size(); ++k) checked::set(m, static_cast<R_xlen_t>(k), x[k]);
+  return m;
+}
+
 Rcpp::NumericVector Island::normalise(const Rcpp::NumericVector& x) {
   const R_xlen_t n = x.size();
-  double total = 0.0;
-  for (R_xlen_t i = 0; i < n; ++i) total += checked::get(x, i);
+  std::vector<double> in(n), out(n);
+  for (R_xlen_t i = 0; i < n; ++i) in[i] = checked::get(x, i);
+  normalise_values(in.data(), out.data(), n, 1);
   Rcpp::NumericVector result(n);
-  for (R_xlen_t i = 0; i < n; ++i) checked::set(result, i, checked::get(x, i) / total);
+  for (R_xlen_t i = 0; i < n; ++i) checked::set(result, i, out[i]);
   return result;
 }
 
@@ -27,24 +83,27 @@ Rcpp::NumericMatrix Island::normalise_rows(const Rcpp::NumericMatrix& m) {
   return result;
 }
 
+void Island::normalise_row(const PlainMatrix& m, PlainMatrix& out, int i) {
+  normalise_values(&m.x[i], &out.x[i], m.ncol, m.nrow);
+}
+
 Rcpp::NumericMatrix Island::matrix_product(const Rcpp::NumericMatrix& left,
                                            const Rcpp::NumericMatrix& right) {
+  check_product_shapes(left, right);
   const int r = left.nrow();
-  const int K = left.ncol();
   const int c = right.ncol();
-  if (right.nrow() < K) {
-    Rcpp::stop("matrix_product: the right operand has " + std::to_string(right.nrow()) +
-               " rows, the left one " + std::to_string(K) + " columns");
-  }
   Rcpp::NumericMatrix result(Rcpp::no_init(r, c));
   for (int i = 0; i < r; ++i) {
-    for (int j = 0; j < c; ++j) {
-      double total = 0.0;
-      for (int k = 0; k < K; ++k) total += checked::get(left, i, k) * checked::get(right, k, j);
-      checked::set(result, i, j, total);
-    }
+    for (int j = 0; j < c; ++j) checked::set(result, i, j, product_entry(left, right, i, j));
   }
   return result;
+}
+
+void Island::product_row(const PlainMatrix& left, const PlainMatrix& right, PlainMatrix& out,
+                         int i) {
+  check_product_shapes(left, right);
+  for (int j = 0; j < right.ncol; ++j) out(i, j) = product_entry(left, right, i, j);
+  normalise_values(&out.x[i], &out.x[i], out.ncol, out.nrow);
 }
 
 AlleleTable Island::calc_b(const Rcpp::NumericMatrix& migration) {
@@ -64,14 +123,16 @@ std::vector<std::vector<double>> Island::calc_b_row(const Rcpp::NumericMatrix& m
                                                     int g) {
   std::vector<double> weights(ng);
   for (int s = 0; s < ng; ++s) weights[s] = checked::get(migration, g, s);
-  std::vector<std::vector<double>> row(nloc);
-  for (int l = 0; l < nloc; ++l) {
-    const std::size_t A = allele_freq[g][l].size();
-    std::vector<double>& pool = row[l];
-    pool.assign(A, 0.0);
-    for (std::size_t a = 0; a < A; ++a) {
-      for (int s = 0; s < ng; ++s) pool[a] = allele_freq[s][l][a] * weights[s] + pool[a];
-    }
-  }
+  std::vector<std::vector<double>> row;
+  pool_row(allele_freq, weights.data(), ng, g, row);
   return row;
+}
+
+void Island::calc_b_row_into(const PlainMatrix& migration, int g,
+                             std::vector<std::vector<double>>& row) {
+  // Row g of a column-major matrix is strided; the weights are gathered
+  // into the row's own scratch so that nothing is allocated per proposal.
+  weights_scratch.resize(ng);
+  for (int s = 0; s < ng; ++s) weights_scratch[s] = migration(g, s);
+  pool_row(allele_freq, weights_scratch.data(), ng, g, row);
 }

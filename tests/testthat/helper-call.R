@@ -33,3 +33,13 @@ call_island <- function(isolates, migration_prior = 1, mutation_prior = c(1, 1),
         recombination_prior, mutation_design, recombination_design, samples,
         burnin, thin, PACKAGE = "tarnwick")
 }
+
+# A chain run through the R layer's routine: from `start` (NULL for a fresh
+# chain), on `threads` threads, scored by the named evaluator.
+call_chain <- function(table, samples, burnin, thin, start = NULL, threads = 1L,
+                       ng = 3L, evaluator = "fast", mutation_design = diag(1, ng)) {
+  quietly(.Call("_tarnwick_island_chain", table, 1, c(1, 1), c(1, 1),
+                mutation_design, diag(1, ng), as.integer(samples), as.integer(burnin),
+                as.integer(thin), start, as.integer(threads), evaluator,
+                PACKAGE = "tarnwick"))
+}

@@ -2,12 +2,6 @@
 # from the state and random-number stream the last one ended in, is the
 # chain run whole.
 
-call_chain <- function(table, samples, burnin, thin, start = NULL, threads = 1L,
-                       ng = 3L) {
-  quietly(.Call("_tarnwick_island_chain", table, 1, c(1, 1), c(1, 1),
-                diag(1, ng), diag(1, ng), as.integer(samples), as.integer(burnin),
-                as.integer(thin), start, as.integer(threads), PACKAGE = "tarnwick"))
-}
 
 continuation_table <- function() {
   unname(island_isolates(fit_fixture_data(), "host", "Human", c("a", "b", "c"))$table)

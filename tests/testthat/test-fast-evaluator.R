@@ -82,13 +82,69 @@ test_that("whole runs do not depend on the number of threads", {
   table <- fast_cases$few_loci_threads$table
   ng <- max(table[, ncol(table)])
   run <- function(threads) {
-    old <- options(tarnwick.threads = threads)
-    on.exit(options(old))
     set.seed(12)
-    quietly(call_island(table, samples = 3L, burnin = 2L, thin = 5L,
-                        mutation_design = matrix(1, ng, 1)))
+    call_chain(table, samples = 3L, burnin = 2L, thin = 5L, threads = threads, ng = ng,
+               mutation_design = matrix(1, ng, 1))
   }
   one <- run(1L)
   expect_identical(run(4L), one)
-  expect_identical(run("many"), one)
+  # The registered run is the same chain on one thread.
+  set.seed(12)
+  expect_identical(quietly(call_island(table, samples = 3L, burnin = 2L, thin = 5L,
+                                       mutation_design = matrix(1, ng, 1))),
+                   one[c("hum_lik", "evolution", "accept")])
+})
+
+test_that("whole runs are the same with either evaluator", {
+  cases <- list(
+    list(table = fast_cases$few_loci$table, threads = 1L, shared = FALSE),
+    list(table = fast_cases$few_loci$table, threads = 2L, shared = TRUE),
+    list(table = fast_cases$many_loci$table, threads = 1L, shared = TRUE),
+    list(table = likelihood_tables$special, threads = 1L, shared = FALSE)
+  )
+  for (case in cases) {
+    ng <- max(case$table[, ncol(case$table)])
+    design <- if (case$shared) matrix(1, ng, 1) else diag(1, ng)
+    run <- function(evaluator) {
+      set.seed(21)
+      call_chain(case$table, samples = 3L, burnin = 30L, thin = 4L, threads = case$threads,
+                 ng = ng, evaluator = evaluator, mutation_design = design)
+    }
+    fast <- run("fast")
+    expect_identical(run("straightforward"), fast)
+    expect_identical(run("fast-no-early-rejection"), fast)
+    expect_gt(sum(fast$accept[, 1]), 0)
+  }
+})
+
+test_that("the evaluator is chosen by name", {
+  for (bad in list("slow", NA_character_, 1, c("fast", "fast"), NULL)) {
+    expect_error(call_chain(worked_table, 1, 0, 2, ng = 2L, evaluator = bad),
+                 "evaluator must be \"fast\", \"straightforward\" or \"fast-no-early-rejection\"")
+  }
+})
+
+test_that("proposals proved rejected stop early and change nothing", {
+  p <- probe()
+  cases <- list(
+    list(table = random_table(150, 7, 3, 20, seed = 5), threads = 1L, shared = FALSE),
+    list(table = random_table(150, 7, 3, 20, seed = 6), threads = 3L, shared = TRUE),
+    list(table = random_table(60, 40, 3, 10, alleles = 2, seed = 7), threads = 1L, shared = TRUE)
+  )
+  for (case in cases) {
+    ng <- max(case$table[, ncol(case$table)])
+    design <- if (case$shared) matrix(1, ng, 1) else diag(1, ng)
+    run <- function(evaluator) {
+      set.seed(8)
+      quietly(p$probe_chain(case$table, design, 4L, 60L, 3L, case$threads, evaluator))
+    }
+    early <- run("fast")
+    exhaustive <- run("fast-no-early-rejection")
+    expect_gt(early$abandoned, 0)
+    expect_identical(exhaustive$abandoned, 0)
+    expect_identical(early[c("hum_lik", "evolution", "accept")],
+                     exhaustive[c("hum_lik", "evolution", "accept")])
+    # The random-number stream goes on from the same point.
+    expect_identical({ run("fast"); runif(1) }, { run("fast-no-early-rejection"); runif(1) })
+  }
 })

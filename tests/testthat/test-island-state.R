@@ -121,7 +121,9 @@ test_that("tables outside the model are refused before anything is sized", {
     list(table = isolate_table(c(1, big, 1), c(1, 1, 1)), message = "isolate table: allele id 2147483647 in column 2, row 1 is too large"),
     list(table = isolate_table(c(1, 1, big), c(1, 1, 1)), message = "isolate table: group id 2147483647 in column 3, row 1 is too large"),
     list(table = isolate_table(c(1, 1, 1), c(big - 1, 1, 1)), message = "isolate table: the table indexed by ST id would need"),
-    list(table = isolate_table(c(1, 1, 1), c(2, big - 1, 1)), message = "isolate table: the allele frequency tables indexed by allele id would need"),
+    list(table = isolate_table(c(1, 1, 1), c(2, big - 1, 1)), message = "isolate table: the allele frequency tables indexed by allele id (with the sampler's pools) would need"),
+    # Small enough for the frequencies alone, too large with the pools.
+    list(table = isolate_table(c(1, 1, 1), c(2, 2.6e8, 1)), message = "isolate table: the allele frequency tables indexed by allele id (with the sampler's pools) would need"),
     list(table = isolate_table(c(1, 1, 1), c(2, 1, 1e6)), message = "isolate table: the migration matrices between source groups would need")
   )
   for (case in cases) {

@@ -308,11 +308,10 @@ test_that("a run with many recorded draws ends, or stops on an interrupt, within
 # Fails until fixed.
 test_that("worker threads that cannot be started do not abort R", {
   result <- robust_child(c(
-    "options(tarnwick.threads = 256)",
     "table <- matrix(c(1L, 1L, 1L, 1L, 2L, 1L, 2L, 1L, 3L, 2L, 2L, 2L, 4L, 3L, 1L, 2L, 5L, 4L, 2L, 0L), ncol = 4, byrow = TRUE)",
     "outcome <- tryCatch({",
-    "  utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1), diag(2), diag(2),",
-    "    3L, 1L, 2L, PACKAGE = 'tarnwick'))",
+    "  utils::capture.output(.Call('_tarnwick_island_chain', table, 1, c(1, 1), c(1, 1), diag(2), diag(2),",
+    "    3L, 1L, 2L, NULL, 256L, 'fast', PACKAGE = 'tarnwick'))",
     "  'returned'",
     "}, error = function(e) paste('error:', conditionMessage(e)))",
     "cat('outcome', outcome, '\\n')"

@@ -286,6 +286,14 @@ native_island_case <- function() {
     args <- if (coin()) args[-9] else c(args, list(1L))
     note <- paste(note, "arity")
   }
+  # The R layer's chain routine takes the thread count and the evaluator as
+  # values; a share of the calls goes through it.
+  if (coin(0.3) && length(args) == 9L) {
+    threads <- choose(`6` = sample(1:4, 1), `1` = pick(list(0L, -1L, NA_integer_, 1e9, "x", 256L, 2.5, c(2L, 3L))))
+    evaluator <- choose(`6` = "fast", `2` = "straightforward", `1` = pick(list("x", NA_character_, 1, NULL)))
+    return(list(target = "native_chain", args = c(args, list(NULL, threads, evaluator)),
+                note = paste(note, "chain")))
+  }
   list(target = "native_island", args = args, note = note)
 }
 
@@ -584,8 +592,7 @@ make_case <- function(i, seed, fx, functions) {
     if (!is.null(case)) break
   }
   case$options <- list(
-    warn = choose(`8` = 0, `1` = 1, `1` = 2),
-    tarnwick.threads = choose(`6` = NULL, `3` = sample(1:4, 1), `1` = pick(list(0, -1, NA, 1e9, "x", 256L, 2.5, c(2, 3))))
+    warn = choose(`8` = 0, `1` = 1, `1` = 2)
   )
   case$options <- case$options[!vapply(case$options, is.null, logical(1))]
   case$interrupt <- if (coin(0.03)) round(stats::runif(1, 0.01, 0.4), 3) else NA_real_

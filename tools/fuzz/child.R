@@ -27,15 +27,15 @@ say("READY", Sys.getpid())
 for (k in seq_along(cases)) {
   case <- cases[[k]]
   say("S", k, format(as.numeric(Sys.time()), nsmall = 3))
-  state <- list(RNGkind(), getOption("tarnwick.threads"), getOption("warn"), getwd())
+  state <- list(RNGkind(), getOption("warn"), getwd())
   result <- run_case(case, limit)
   # A call must leave the session's settings as it found them.
-  if (!identical(list(RNGkind(), getOption("tarnwick.threads"), getOption("warn"), getwd()), state)) {
+  if (!identical(list(RNGkind(), getOption("warn"), getwd()), state)) {
     result$status <- "corrupt"
     result$message <- paste("the call changed the generator kind, an option or the working directory;",
                             result$message)
     RNGkind(state[[1]][1], state[[1]][2], state[[1]][3])
-    options(tarnwick.threads = state[[2]], warn = state[[3]])
+    options(warn = state[[2]])
   }
   # Corruption shows as a changed reference result, or as an error from it.
   check <- tryCatch(identical(reference_run(), expected),

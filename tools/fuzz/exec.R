@@ -8,6 +8,7 @@
 fuzz_target <- function(name) {
   switch(name,
     native_island = function(...) .Call("_tarnwick_island", ..., PACKAGE = "tarnwick"),
+    native_chain = function(...) .Call("_tarnwick_island_chain", ..., PACKAGE = "tarnwick"),
     native_log_lik = function(...) .Call("_tarnwick_log_lik", ..., PACKAGE = "tarnwick"),
     {
       parts <- strsplit(name, "::", fixed = TRUE)[[1]]
@@ -55,8 +56,8 @@ reference_run <- function() {
     if (exists(".Random.seed", envir = globalenv())) rm(".Random.seed", envir = globalenv())
   } else assign(".Random.seed", old_seed, envir = globalenv()))
   set.seed(7, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
-  old_threads <- options(tarnwick.threads = 1L, warn = 0)
-  on.exit(options(old_threads), add = TRUE)
+  old_warn <- options(warn = 0)
+  on.exit(options(old_warn), add = TRUE)
   utils::capture.output(
     run <- .Call("_tarnwick_island", table, 1, c(1, 1), c(1, 1), diag(2), diag(2),
                  3L, 1L, 2L, PACKAGE = "tarnwick"))

@@ -1,9 +1,6 @@
 // Test-only module: compiles the package's own model sources and exposes
 // the internals of an Island to the tests. Not part of the package.
 // [[Rcpp::plugins(cpp17)]]
-// The module keeps the straightforward evaluator's match tables, so that it
-// can compare both evaluators on the same model.
-#define TARNWICK_STRAIGHTFORWARD 1
 #include <Rcpp.h>
 
 #include "checked.h"
@@ -14,6 +11,7 @@
 #include "island_likelihood.cpp"
 #include "island_sampler.cpp"
 #include "island_fast.cpp"
+#include "island_evaluator.cpp"
 
 using namespace Rcpp;
 
@@ -224,11 +222,27 @@ List probe_fast(IntegerMatrix isolates, List parameters, int threads) {
     for (int h = 0; h < humans.nrow(); ++h) {
       for (int g = 0; g < m.ng; ++g) humans(h, g) = m.likHi6(h, g, migration, b, mutation, recombination);
     }
+    const PlainMatrix mig(migration), mut(mutation), rec(recombination);
+    const ModelParameters plain{mig, b, mut, rec};
     out[k] = List::create(
-        _["fast"] = fast.source_loglik(migration, b, mutation, recombination),
+        _["fast"] = fast.source_loglik(plain),
         _["reference"] = m.known_source_loglik(migration, b, mutation, recombination),
-        _["fast_humans"] = fast.human_loglik(migration, b, mutation, recombination),
+        _["fast_humans"] = fast.human_loglik(plain),
         _["reference_humans"] = humans);
   }
   return out;
+}
+
+// A chain run as the chain routine makes it, with the number of proposals
+// whose scoring stopped once their rejection was proved.
+// [[Rcpp::export]]
+List probe_chain(IntegerMatrix isolates, NumericMatrix design, int samples, int burnin,
+                 int thin, int threads, SEXP evaluator) {
+  const EvaluatorKind kind = evaluator_kind(evaluator);
+  Island m;
+  m.initialise(isolates);
+  m.mcmc6f(1.0, NumericVector::create(1, 1), NumericVector::create(1, 1), design, design,
+           samples, burnin, thin, ChainStart(), threads, kind);
+  return List::create(_["hum_lik"] = m.hum_lik, _["evolution"] = m.evolution,
+                      _["accept"] = m.accept, _["abandoned"] = m.abandoned_evaluations);
 }
