@@ -11,6 +11,7 @@
 #include "island_transforms.cpp"
 #include "island_likelihood.cpp"
 #include "island_sampler.cpp"
+#include "island_kernels.cpp"
 #include "island_fast.cpp"
 
 using namespace Rcpp;
