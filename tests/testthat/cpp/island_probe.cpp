@@ -233,3 +233,16 @@ List probe_fast(IntegerMatrix isolates, List parameters, int threads) {
   }
   return out;
 }
+
+// Chooses the instruction set of the fast evaluator's kernels ("scalar",
+// "sse2", "avx2" or "best"); FALSE, leaving it as it was, when the
+// processor lacks it.
+// [[Rcpp::export]]
+bool probe_instruction_set(std::string set) {
+  if (set == "best") return kernels::use_instruction_set(kernels::best_instruction_set());
+  const char* names[] = {"scalar", "sse2", "avx2"};
+  for (int k = 0; k < 3; ++k) {
+    if (set == names[k]) return kernels::use_instruction_set(static_cast<kernels::InstructionSet>(k));
+  }
+  Rcpp::stop("unknown instruction set");
+}
