@@ -81,7 +81,11 @@ KATTR void vstore(double* p, vec x) { *p = x; }
 KATTR vec vmul(vec a, vec b) { return a * b; }
 KATTR vec vadd(vec a, vec b) { return a + b; }
 KATTR vec vmax(vec a, vec b) { return std::max(a, b); }
-KATTR unsigned vbelow(vec a, vec t) { return a < t ? 1u : 0u; }
+// A mask is the value 1.0 for a set lane and 0.0 for a clear one.
+KATTR vec vlt(vec a, vec b) { return a < b ? 1.0 : 0.0; }
+KATTR vec vle(vec a, vec b) { return a <= b ? 1.0 : 0.0; }
+KATTR vec vandnot(vec m, vec x) { return m != 0.0 ? 0.0 : x; }
+KATTR unsigned vbits(vec m) { return m != 0.0 ? 1u : 0u; }
 KATTR unsigned voutside(vec a) { return (a > 1e64 || a < 1e-64) ? 1u : 0u; }
 #include "island_kernels_body.h"
 #undef KATTR
@@ -101,9 +105,10 @@ KATTR void vstore(double* p, vec x) { _mm_storeu_pd(p, x); }
 KATTR vec vmul(vec a, vec b) { return _mm_mul_pd(a, b); }
 KATTR vec vadd(vec a, vec b) { return _mm_add_pd(a, b); }
 KATTR vec vmax(vec a, vec b) { return _mm_max_pd(a, b); }
-KATTR unsigned vbelow(vec a, vec t) {
-  return static_cast<unsigned>(_mm_movemask_pd(_mm_cmplt_pd(a, t)));
-}
+KATTR vec vlt(vec a, vec b) { return _mm_cmplt_pd(a, b); }
+KATTR vec vle(vec a, vec b) { return _mm_cmple_pd(a, b); }
+KATTR vec vandnot(vec m, vec x) { return _mm_andnot_pd(m, x); }
+KATTR unsigned vbits(vec m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
 KATTR unsigned voutside(vec a) {
   return static_cast<unsigned>(_mm_movemask_pd(
       _mm_or_pd(_mm_cmpgt_pd(a, _mm_set1_pd(1e64)), _mm_cmplt_pd(a, _mm_set1_pd(1e-64)))));
@@ -129,9 +134,10 @@ KATTR void vstore(double* p, vec x) { _mm256_storeu_pd(p, x); }
 KATTR vec vmul(vec a, vec b) { return _mm256_mul_pd(a, b); }
 KATTR vec vadd(vec a, vec b) { return _mm256_add_pd(a, b); }
 KATTR vec vmax(vec a, vec b) { return _mm256_max_pd(a, b); }
-KATTR unsigned vbelow(vec a, vec t) {
-  return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(a, t, _CMP_LT_OQ)));
-}
+KATTR vec vlt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+KATTR vec vle(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+KATTR vec vandnot(vec m, vec x) { return _mm256_andnot_pd(m, x); }
+KATTR unsigned vbits(vec m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
 KATTR unsigned voutside(vec a) {
   return static_cast<unsigned>(_mm256_movemask_pd(
       _mm256_or_pd(_mm256_cmp_pd(a, _mm256_set1_pd(1e64), _CMP_GT_OQ),

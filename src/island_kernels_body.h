@@ -2,9 +2,10 @@
 // includes this file inside one namespace per set, after defining there the
 // vector type `vec` of W doubles, A (ancestors scored at once), the
 // attributes KATTR (helpers) and KENTRY (entry points), and the operations
-// vset, vload, vstore, vmul, vadd, vmax, vbelow (mask of lanes below a bound)
-// and voutside (mask of lanes outside the renormalisation band, false for
-// NaN as logdouble's comparisons are). No include guard: included once per
+// vset, vload, vstore, vmul, vadd, vmax, the lane masks vlt and vle, vandnot
+// (x where the mask is clear, else 0), vbits (one bit per lane of a mask)
+// and voutside (bits of the lanes outside the renormalisation band, clear
+// for NaN as logdouble's comparisons are). No include guard: included once per
 // instruction set.
 
 const int R = lanes / W;  // registers per block
@@ -87,23 +88,31 @@ struct Sums {
   std::uint32_t assumed;
 };
 
-// A score below 1e-64 in plain arithmetic means that logdouble renormalised
-// on the way (the plain and the logdouble products agree while inside the
-// band, and with factors in [0, 1] the plain one never rises), so its
-// exponent e is at most log(1e-64) < -147 (later steps only add negative
-// logs) and its scale at most the count c (at most 1 before it): what sum()
-// adds for it is at most exp(-147) x c < 1e-63 x c. When the lane's running
-// total T is at least 2^54 x 1e-63 x c < 2e-47 x c, that is below half a
-// unit in the last place of T, so T + it rounds to T: the score is absorbed
-// exactly as the in-order addition absorbs it. A count of 0 gives the
-// score (1, -inf), which adds exactly 0.
-const double absorbed_ratio = 2e-47;
+// A score whose plain product p fell below 1e-64 was renormalised on the
+// way (the plain and the logdouble products agree while inside the band, and
+// with factors in [0, 1] the plain one never rises). Both forms approximate
+// the same real product P: the plain one to a relative (L + 1) x 2^-53 plus
+// an absolute 2^-1074 per step, the logdouble one through its exponent, a
+// sum of at most L + 1 rounded logs of magnitude at most 745 (L + 1), whose
+// error is far below 1e-9 for any table that fits in memory. So what sum()
+// adds for it, with largest exponent 0, is at most 1.01 (p + 1e-300) c for
+// its count c. When fl(fl(p + 1e-300) x c) <= T x 2^-55 for the lane's
+// running total T, that is below half a unit in the last place of T, so
+// T + it rounds to T: the score is absorbed exactly as the in-order
+// addition absorbs it. A count of 0 gives the score (1, -inf), which adds
+// exactly 0, and passes the same test.
+const double absorbed_floor = 1e-300;
+const double absorbed_ratio = 0x1p-55;
 
 KATTR void add_scores(const LaneBlock& b, std::size_t j, const vec* w, const vec* c,
                       const vec* a, Sums& sums) {
   const vec floor = vset(1e-64);
+  vec low_mask[R];
   unsigned low = 0;
-  for (int r = 0; r < R; ++r) low |= vbelow(a[r], floor) << (r * W);
+  for (int r = 0; r < R; ++r) {
+    low_mask[r] = vlt(a[r], floor);
+    low |= vbits(low_mask[r]) << (r * W);
+  }
   if (!low) {
     for (int r = 0; r < R; ++r) {
       const vec p = vmul(a[r], c[r]);
@@ -112,41 +121,50 @@ KATTR void add_scores(const LaneBlock& b, std::size_t j, const vec* w, const vec
     }
     return;
   }
-  double tv[lanes], pv[lanes], mv[lanes], cv[lanes];
+  unsigned absorbed = 0;
+  for (int r = 0; r < R; ++r) {
+    const vec bound = vmul(vadd(a[r], vset(absorbed_floor)), c[r]);
+    absorbed |= vbits(vle(bound, vmul(sums.total[r], vset(absorbed_ratio)))) << (r * W);
+  }
+  const std::uint32_t need = low & ~absorbed;
+  if (!need) {
+    for (int r = 0; r < R; ++r) {
+      const vec p = vandnot(low_mask[r], vmul(a[r], c[r]));
+      sums.total[r] = vadd(sums.total[r], p);
+      sums.plain[r] = vmax(sums.plain[r], p);
+    }
+    return;
+  }
+  double tv[lanes], pv[lanes], mv[lanes];
   for (int r = 0; r < R; ++r) {
     vstore(tv + r * W, sums.total[r]);
     vstore(pv + r * W, vmul(a[r], c[r]));
     vstore(mv + r * W, sums.plain[r]);
-    vstore(cv + r * W, c[r]);
   }
   unsigned exact = 0;  // registers with a lane that needs its logdouble score
-  std::uint32_t need = 0;
   for (int q = 0; q < lanes; ++q) {
     if (!((low >> q) & 1u)) {
       tv[q] += pv[q];
       mv[q] = std::max(mv[q], pv[q]);
-    } else if (!(cv[q] == 0.0 || tv[q] >= absorbed_ratio * cv[q])) {
-      need |= 1u << q;
+    } else if ((need >> q) & 1u) {
       exact |= 1u << (q / W);
     }
   }
-  if (need) {
-    vec s[R], e[R];
-    checked_product(b, j, w, c, exact, s, e);
-    double sv[lanes], ev[lanes];
-    for (int r = 0; r < R; ++r) {
-      if (!((exact >> r) & 1u)) continue;
-      vstore(sv + r * W, s[r]);
-      vstore(ev + r * W, e[r]);
-    }
-    for (int q = 0; q < lanes; ++q) {
-      if ((need >> q) & 1u) tv[q] += exp_shifted(ev[q]) * sv[q];
-    }
-    sums.assumed |= need;
+  vec s[R], e[R];
+  checked_product(b, j, w, c, exact, s, e);
+  double sv[lanes], ev[lanes];
+  for (int r = 0; r < R; ++r) {
+    if (!((exact >> r) & 1u)) continue;
+    vstore(sv + r * W, s[r]);
+    vstore(ev + r * W, e[r]);
   }
+  for (int q = 0; q < lanes; ++q) {
+    if ((need >> q) & 1u) tv[q] += exp_shifted(ev[q] - 0.0) * sv[q];
+  }
+  sums.assumed |= need;
   for (int r = 0; r < R; ++r) {
     sums.total[r] = vload(tv + r * W);
-    sums.plain[r] = vmax(sums.plain[r], vload(mv + r * W));
+    sums.plain[r] = vload(mv + r * W);
   }
 }
 
