@@ -445,7 +445,7 @@ void FastEvaluator::lane_terms(const Item* items, int count, int s, Scratch& scr
   const std::uint32_t redo = bounded ? kernels::bounded_sums(lanes, out) & used : used;
   if (redo) {
     logdouble checked[kernels::lanes];
-    kernels::checked_sums(lanes, scratch.lane_scale.data(), scratch.lane_exponent.data(),
+    kernels::checked_sums(lanes, redo, scratch.lane_scale.data(), scratch.lane_exponent.data(),
                           checked);
     for (int q = 0; q < count; ++q) {
       if ((redo >> q) & 1u) out[q] = checked[q];

@@ -161,15 +161,16 @@ std::uint32_t bounded_sums(const LaneBlock& block, logdouble* out) {
   }
 }
 
-void checked_sums(const LaneBlock& block, double* scale, double* exponent, logdouble* out) {
+void checked_sums(const LaneBlock& block, std::uint32_t which, double* scale, double* exponent,
+                  logdouble* out) {
   switch (instruction_set()) {
 #if defined(TARNWICK_AVX2)
-    case InstructionSet::avx2: avx2::checked_sums_lanes(block, scale, exponent, out); return;
+    case InstructionSet::avx2: avx2::checked_sums_lanes(block, which, scale, exponent, out); return;
 #endif
 #if defined(__SSE2__)
-    case InstructionSet::sse2: sse2::checked_sums_lanes(block, scale, exponent, out); return;
+    case InstructionSet::sse2: sse2::checked_sums_lanes(block, which, scale, exponent, out); return;
 #endif
-    default: portable::checked_sums_lanes(block, scale, exponent, out); return;
+    default: portable::checked_sums_lanes(block, which, scale, exponent, out); return;
   }
 }
 

@@ -55,10 +55,11 @@ struct LaneBlock {
 // checked_sums; the others are in out.
 std::uint32_t bounded_sums(const LaneBlock& block, logdouble* out);
 
-// The same for any factors and weights: every product with logdouble's
-// renormalising steps. scale and exponent are scratch space of
-// block.ancestors x lanes doubles each.
-void checked_sums(const LaneBlock& block, double* scale, double* exponent, logdouble* out);
+// The same for any factors and weights, for the lanes of mask `which`:
+// every product with logdouble's renormalising steps. scale and exponent
+// are scratch space of block.ancestors x lanes doubles each.
+void checked_sums(const LaneBlock& block, std::uint32_t which, double* scale, double* exponent,
+                  logdouble* out);
 
 // sum() of n logdoubles stored as scale[k * stride], exponent[k * stride],
 // with exp() skipped where its value is exactly known.

@@ -240,18 +240,20 @@ KENTRY std::uint32_t bounded_sums_lanes(const LaneBlock& b, logdouble* out) {
   return unproven;
 }
 
-KENTRY void checked_sums_lanes(const LaneBlock& b, double* scale, double* exponent,
-                               logdouble* out) {
+KENTRY void checked_sums_lanes(const LaneBlock& b, std::uint32_t which, double* scale,
+                               double* exponent, logdouble* out) {
   const std::size_t n = b.ancestors;
   const SelfRange range = self_range(b);
+  unsigned registers = 0;
+  for (int q = 0; q < lanes; ++q) {
+    if ((which >> q) & 1u) registers |= 1u << (q / W);
+  }
   // logdouble::from of each weight.
   vec s0[R], e0[R];
   for (int r = 0; r < R; ++r) {
-    s0[r] = vload(b.weight + r * W);
     double sv[W], ev[W];
-    vstore(sv, s0[r]);
     for (int k = 0; k < W; ++k) {
-      const logdouble x = logdouble::from(sv[k]);
+      const logdouble x = logdouble::from(b.weight[r * W + k]);
       sv[k] = x.scale;
       ev[k] = x.exponent;
     }
@@ -263,6 +265,7 @@ KENTRY void checked_sums_lanes(const LaneBlock& b, double* scale, double* expone
     vec c[R];
     lane_counts(b, range, j, c);
     for (int r = 0; r < R; ++r) {
+      if (!((registers >> r) & 1u)) continue;
       vec s = s0[r], e = e0[r];
       for (std::size_t l = 0; l < b.loci; ++l) {
         checked_multiply(s, e, vload(b.table + index[l] + r * W));
@@ -272,5 +275,7 @@ KENTRY void checked_sums_lanes(const LaneBlock& b, double* scale, double* expone
       vstore(exponent + j * lanes + r * W, e);
     }
   }
-  for (int q = 0; q < lanes; ++q) out[q] = strided_sum(scale + q, exponent + q, n, lanes);
+  for (int q = 0; q < lanes; ++q) {
+    if ((which >> q) & 1u) out[q] = strided_sum(scale + q, exponent + q, n, lanes);
+  }
 }
