@@ -428,6 +428,7 @@ void FastEvaluator::lane_terms(const Item* items, int count, int s, Scratch& scr
   lanes.ancestors = n;
   lanes.loci = L_;
   bool bounded = max_count_[s] <= 1e60 && min_count_[s] >= 1.0;
+  lanes.skip = 0;
   for (int q = 0; q < kernels::lanes; ++q) {
     lanes.weight[q] = 1.0;
     lanes.self[q] = -1;
@@ -439,10 +440,20 @@ void FastEvaluator::lane_terms(const Item* items, int count, int s, Scratch& scr
     if (items[q].self >= 0 && self >= 0 && self < static_cast<std::ptrdiff_t>(n)) {
       lanes.self[q] = self;
     }
+    // Rounding is monotone, so no plain product exceeds the one formed in
+    // the same order from the larger factor of every locus. Below the band,
+    // the lane has no plain score at all, and the plain kernel could not
+    // finish it.
+    if (bounded) {
+      double largest = w;
+      for (int l = 0; l < L_; ++l) largest *= std::max(items[q].F0[l], items[q].F1[l]);
+      if (largest < 1e-64) lanes.skip |= std::uint32_t(1) << q;
+    }
   }
   const std::uint32_t used = (std::uint32_t(1) << count) - 1;
   logdouble out[kernels::lanes];
-  const std::uint32_t redo = bounded ? kernels::bounded_sums(lanes, out) & used : used;
+  std::uint32_t redo = used;
+  if (bounded && lanes.skip != used) redo = (kernels::bounded_sums(lanes, out) | lanes.skip) & used;
   if (redo) {
     logdouble checked[kernels::lanes];
     kernels::checked_sums(lanes, redo, scratch.lane_scale.data(), scratch.lane_exponent.data(),

@@ -46,6 +46,9 @@ struct LaneBlock {
   double weight[lanes];
   // The ancestor whose count loses the evaluated isolate, or -1.
   std::ptrdiff_t self[lanes];
+  // Lanes whose sums bounded_sums need not form: the caller forms them
+  // with checked_sums.
+  std::uint32_t skip;
 };
 
 // The sums over the ancestors, for a block whose factors and weights all lie

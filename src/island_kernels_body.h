@@ -126,7 +126,7 @@ KATTR void add_scores(const LaneBlock& b, std::size_t j, const vec* w, const vec
     const vec bound = vmul(vadd(a[r], vset(absorbed_floor)), c[r]);
     absorbed |= vbits(vle(bound, vmul(sums.total[r], vset(absorbed_ratio)))) << (r * W);
   }
-  const std::uint32_t need = low & ~absorbed;
+  const std::uint32_t need = low & ~absorbed & ~b.skip;
   if (!need) {
     for (int r = 0; r < R; ++r) {
       const vec p = vandnot(low_mask[r], vmul(a[r], c[r]));
