@@ -169,6 +169,8 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
       s.lane_table.assign(codes_ * kernels::lanes, 0.0);
       s.lane_scale.assign(largest * kernels::lanes, 0.0);
       s.lane_exponent.assign(largest * kernels::lanes, 0.0);
+      s.lane_events.assign((L + 1) * kernels::lanes, 0.0);
+      s.lane_marks.assign(L + 1, 0);
     }
     s.groups.assign(block * static_cast<std::size_t>(ng_), logdouble());
     s.F0.assign(block * L, 0.0);
@@ -427,6 +429,8 @@ void FastEvaluator::lane_terms(const Item* items, int count, int s, Scratch& scr
   lanes.count = count_.data() + first;
   lanes.ancestors = n;
   lanes.loci = L_;
+  lanes.events = scratch.lane_events.data();
+  lanes.marks = scratch.lane_marks.data();
   bool bounded = max_count_[s] <= 1e60 && min_count_[s] >= 1.0;
   lanes.skip = 0;
   for (int q = 0; q < kernels::lanes; ++q) {

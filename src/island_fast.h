@@ -68,7 +68,8 @@ class FastEvaluator {
   static const std::size_t max_loci_on_stack = 64;
   struct Scratch {
     std::vector<double> scale, exponent, tree_scale, tree_exponent, F0, F1;
-    std::vector<double> lane_table, lane_scale, lane_exponent;
+    std::vector<double> lane_table, lane_scale, lane_exponent, lane_events;
+    std::vector<std::uint32_t> lane_marks;
     std::vector<logdouble> groups;
     std::vector<LocusFactors> factors;
   };

@@ -85,8 +85,9 @@ KATTR vec vmax(vec a, vec b) { return std::max(a, b); }
 KATTR vec vlt(vec a, vec b) { return a < b ? 1.0 : 0.0; }
 KATTR vec vle(vec a, vec b) { return a <= b ? 1.0 : 0.0; }
 KATTR vec vandnot(vec m, vec x) { return m != 0.0 ? 0.0 : x; }
+KATTR vec voutside(vec a) { return (a > 1e64 || a < 1e-64) ? 1.0 : 0.0; }
+KATTR vec vblend(vec x, vec y, vec m) { return m != 0.0 ? y : x; }
 KATTR unsigned vbits(vec m) { return m != 0.0 ? 1u : 0u; }
-KATTR unsigned voutside(vec a) { return (a > 1e64 || a < 1e-64) ? 1u : 0u; }
 #include "island_kernels_body.h"
 #undef KATTR
 #undef KENTRY
@@ -109,10 +110,10 @@ KATTR vec vlt(vec a, vec b) { return _mm_cmplt_pd(a, b); }
 KATTR vec vle(vec a, vec b) { return _mm_cmple_pd(a, b); }
 KATTR vec vandnot(vec m, vec x) { return _mm_andnot_pd(m, x); }
 KATTR unsigned vbits(vec m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
-KATTR unsigned voutside(vec a) {
-  return static_cast<unsigned>(_mm_movemask_pd(
-      _mm_or_pd(_mm_cmpgt_pd(a, _mm_set1_pd(1e64)), _mm_cmplt_pd(a, _mm_set1_pd(1e-64)))));
+KATTR vec voutside(vec a) {
+  return _mm_or_pd(_mm_cmpgt_pd(a, _mm_set1_pd(1e64)), _mm_cmplt_pd(a, _mm_set1_pd(1e-64)));
 }
+KATTR vec vblend(vec x, vec y, vec m) { return _mm_or_pd(_mm_and_pd(m, y), _mm_andnot_pd(m, x)); }
 #include "island_kernels_body.h"
 #undef KATTR
 #undef KENTRY
@@ -138,11 +139,11 @@ KATTR vec vlt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
 KATTR vec vle(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
 KATTR vec vandnot(vec m, vec x) { return _mm256_andnot_pd(m, x); }
 KATTR unsigned vbits(vec m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
-KATTR unsigned voutside(vec a) {
-  return static_cast<unsigned>(_mm256_movemask_pd(
-      _mm256_or_pd(_mm256_cmp_pd(a, _mm256_set1_pd(1e64), _CMP_GT_OQ),
-                   _mm256_cmp_pd(a, _mm256_set1_pd(1e-64), _CMP_LT_OQ))));
+KATTR vec voutside(vec a) {
+  return _mm256_or_pd(_mm256_cmp_pd(a, _mm256_set1_pd(1e64), _CMP_GT_OQ),
+                      _mm256_cmp_pd(a, _mm256_set1_pd(1e-64), _CMP_LT_OQ));
 }
+KATTR vec vblend(vec x, vec y, vec m) { return _mm256_blendv_pd(x, y, m); }
 #include "island_kernels_body.h"
 #undef KATTR
 #undef KENTRY

@@ -49,6 +49,10 @@ struct LaneBlock {
   // Lanes whose sums bounded_sums need not form: the caller forms them
   // with checked_sums.
   std::uint32_t skip;
+  // Scratch space of the checked products: (loci + 1) x lanes doubles and
+  // loci + 1 lane masks.
+  double* events;
+  std::uint32_t* marks;
 };
 
 // The sums over the ancestors, for a block whose factors and weights all lie

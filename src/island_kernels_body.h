@@ -2,35 +2,13 @@
 // includes this file inside one namespace per set, after defining there the
 // vector type `vec` of W doubles, A (ancestors scored at once), the
 // attributes KATTR (helpers) and KENTRY (entry points), and the operations
-// vset, vload, vstore, vmul, vadd, vmax, the lane masks vlt and vle, vandnot
-// (x where the mask is clear, else 0), vbits (one bit per lane of a mask)
-// and voutside (bits of the lanes outside the renormalisation band, clear
-// for NaN as logdouble's comparisons are). No include guard: included once per
+// vset, vload, vstore, vmul, vadd, vmax, the lane masks vlt, vle and
+// voutside (outside the renormalisation band, clear for NaN as logdouble's
+// comparisons are), vandnot (x where the mask is clear, else 0), vblend (y
+// where the mask is set, else x) and vbits (one bit per lane of a mask). No include guard: included once per
 // instruction set.
 
 const int R = lanes / W;  // registers per block
-
-// logdouble::renormalise for the lanes of mask m.
-KATTR void renormalise_lanes(vec& s, vec& e, unsigned m) {
-  double sv[W], ev[W];
-  vstore(sv, s);
-  vstore(ev, e);
-  for (int k = 0; k < W; ++k) {
-    if ((m >> k) & 1u) {
-      ev[k] += std::log(sv[k]);
-      sv[k] = 1.0;
-    }
-  }
-  s = vload(sv);
-  e = vload(ev);
-}
-
-// logdouble::multiply, lane by lane.
-KATTR void checked_multiply(vec& s, vec& e, vec f) {
-  s = vmul(s, f);
-  const unsigned m = voutside(s);
-  if (m) renormalise_lanes(s, e, m);
-}
 
 // The count each lane multiplies ancestor j's product by: the ancestor's
 // isolates, less the evaluated isolate in the lane whose own type it is.
@@ -62,20 +40,42 @@ KATTR void lane_counts(const LaneBlock& b, const SelfRange& range, std::size_t j
   for (int r = 0; r < R; ++r) c[r] = vload(cv + r * W);
 }
 
-// Ancestor j's product for the registers of mask `which`, with every
-// renormalising step, from the weights (each inside the band, where
-// logdouble::from leaves it as it is) and times the counts.
-KATTR void checked_product(const LaneBlock& b, std::size_t j, const vec* w, const vec* c,
-                           unsigned which, vec* s, vec* e) {
+// Ancestor j's products with logdouble's steps, times the counts, from the
+// scales s0 (inside the band or renormalised already). Renormalising sets
+// the scale to 1 and adds log(scale) to the exponent; the exponent feeds
+// nothing but later additions, so here the scales it would take the log of
+// are recorded step by step in b.events and b.marks (the count's
+// multiplication being step L), and lane_exponents adds their logs
+// afterwards, in the same order, for the lanes that need them.
+KATTR void checked_products(const LaneBlock& b, std::size_t j, const vec* s0, const vec* c,
+                            vec* s) {
   const int* index = b.index + j * b.loci;
-  for (int r = 0; r < R; ++r) {
-    if (!((which >> r) & 1u)) continue;
-    s[r] = w[r];
-    e[r] = vset(0.0);
-    for (std::size_t l = 0; l < b.loci; ++l) {
-      checked_multiply(s[r], e[r], vload(b.table + index[l] + r * W));
+  const vec one = vset(1.0);
+  for (int r = 0; r < R; ++r) s[r] = s0[r];
+  for (std::size_t l = 0; l <= b.loci; ++l) {
+    const double* t = l < b.loci ? b.table + index[l] : nullptr;
+    std::uint32_t bits = 0;
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+      const vec x = vmul(s[r], t ? vload(t + r * W) : c[r]);
+      const vec m = voutside(x);
+      vstore(b.events + l * lanes + r * W, x);
+      bits |= vbits(m) << (r * W);
+      s[r] = vblend(x, one, m);
     }
-    checked_multiply(s[r], e[r], c[r]);
+    b.marks[l] = bits;
+  }
+}
+
+// Adds the recorded logs to the exponents e of the lanes of mask `which`.
+KATTR void lane_exponents(const LaneBlock& b, std::uint32_t which, double* e) {
+  for (std::size_t l = 0; l <= b.loci; ++l) {
+    std::uint32_t m = b.marks[l] & which;
+    while (m) {
+      const int q = __builtin_ctz(m);
+      e[q] += std::log(b.events[l * lanes + q]);
+      m &= m - 1;
+    }
   }
 }
 
@@ -141,23 +141,20 @@ KATTR void add_scores(const LaneBlock& b, std::size_t j, const vec* w, const vec
     vstore(pv + r * W, vmul(a[r], c[r]));
     vstore(mv + r * W, sums.plain[r]);
   }
-  unsigned exact = 0;  // registers with a lane that needs its logdouble score
   for (int q = 0; q < lanes; ++q) {
     if (!((low >> q) & 1u)) {
       tv[q] += pv[q];
       mv[q] = std::max(mv[q], pv[q]);
-    } else if ((need >> q) & 1u) {
-      exact |= 1u << (q / W);
     }
   }
-  vec s[R], e[R];
-  checked_product(b, j, w, c, exact, s, e);
+  // Each weight is inside the band, where logdouble::from keeps it as it
+  // is, with exponent 0.
+  vec s[R];
+  checked_products(b, j, w, c, s);
   double sv[lanes], ev[lanes];
-  for (int r = 0; r < R; ++r) {
-    if (!((exact >> r) & 1u)) continue;
-    vstore(sv + r * W, s[r]);
-    vstore(ev + r * W, e[r]);
-  }
+  for (int r = 0; r < R; ++r) vstore(sv + r * W, s[r]);
+  for (int q = 0; q < lanes; ++q) ev[q] = 0.0;
+  lane_exponents(b, need, ev);
   for (int q = 0; q < lanes; ++q) {
     if ((need >> q) & 1u) tv[q] += exp_shifted(ev[q] - 0.0) * sv[q];
   }
@@ -244,36 +241,26 @@ KENTRY void checked_sums_lanes(const LaneBlock& b, std::uint32_t which, double* 
                                double* exponent, logdouble* out) {
   const std::size_t n = b.ancestors;
   const SelfRange range = self_range(b);
-  unsigned registers = 0;
-  for (int q = 0; q < lanes; ++q) {
-    if ((which >> q) & 1u) registers |= 1u << (q / W);
-  }
   // logdouble::from of each weight.
-  vec s0[R], e0[R];
+  vec s0[R];
+  double e0[lanes];
   for (int r = 0; r < R; ++r) {
-    double sv[W], ev[W];
+    double sv[W];
     for (int k = 0; k < W; ++k) {
       const logdouble x = logdouble::from(b.weight[r * W + k]);
       sv[k] = x.scale;
-      ev[k] = x.exponent;
+      e0[r * W + k] = x.exponent;
     }
     s0[r] = vload(sv);
-    e0[r] = vload(ev);
   }
   for (std::size_t j = 0; j < n; ++j) {
-    const int* index = b.index + j * b.loci;
-    vec c[R];
+    vec c[R], s[R];
     lane_counts(b, range, j, c);
-    for (int r = 0; r < R; ++r) {
-      if (!((registers >> r) & 1u)) continue;
-      vec s = s0[r], e = e0[r];
-      for (std::size_t l = 0; l < b.loci; ++l) {
-        checked_multiply(s, e, vload(b.table + index[l] + r * W));
-      }
-      checked_multiply(s, e, c[r]);
-      vstore(scale + j * lanes + r * W, s);
-      vstore(exponent + j * lanes + r * W, e);
-    }
+    checked_products(b, j, s0, c, s);
+    double* e = exponent + j * lanes;
+    for (int r = 0; r < R; ++r) vstore(scale + j * lanes + r * W, s[r]);
+    for (int q = 0; q < lanes; ++q) e[q] = e0[q];
+    lane_exponents(b, which, e);
   }
   for (int q = 0; q < lanes; ++q) {
     if ((which >> q) & 1u) out[q] = strided_sum(scale + q, exponent + q, n, lanes);
