@@ -173,8 +173,9 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
       s.lane_marks.assign(L + 1, 0);
     }
     s.groups.assign(block * static_cast<std::size_t>(ng_), logdouble());
-    s.F0.assign(block * L, 0.0);
-    s.F1.assign(block * L, 0.0);
+    // The items' factors, then the prefix trees' factors by locus and lane.
+    s.F0.assign(block * L + kernels::tree_lanes * L, 0.0);
+    s.F1.assign(block * L + kernels::tree_lanes * L, 0.0);
     s.factors.assign(L, LocusFactors{0.0, 0.0});
   }
 }
@@ -210,13 +211,12 @@ void FastEvaluator::build_tree(const Item& item, int s, double* ts, double* te) 
   }
 }
 
-// The same tree in plain arithmetic, when that is provably the same: with
-// factors in [0, 1] no node exceeds its parent, so if every product without
-// a zero factor stays above 1e-64 nothing was ever renormalised, and a leaf
-// with a zero factor is zero in both forms (its exponent is -inf there and
-// it adds nothing to a sum). Returns false, leaving the tree unfinished,
-// when the proof does not apply.
-bool FastEvaluator::build_plain_tree(const Item& item, int s, double* ts) const {
+// Whether the tree can be built in plain arithmetic with the same result:
+// with factors in [0, 1] no node exceeds its parent, so if every product
+// without a zero factor stays above 1e-64 nothing was ever renormalised, and
+// a leaf with a zero factor is zero in both forms (its exponent is -inf
+// there and it adds nothing to a sum).
+bool FastEvaluator::plain_tree_ok(const Item& item, int s) const {
   const double w = item.weights[s];
   if (!item.bounded || !(w >= 1e-64 && w <= 1.0)) return false;
   double floor = w;
@@ -225,15 +225,7 @@ bool FastEvaluator::build_plain_tree(const Item& item, int s, double* ts) const 
     const double smallest = f0 == 0.0 ? f1 : f1 == 0.0 ? f0 : std::min(f0, f1);
     if (smallest > 0.0) floor *= smallest;
   }
-  if (!(floor >= 1e-60)) return false;
-  ts[0] = w;
-  for (int l = 0; l < L_; ++l) {
-    const std::size_t width = std::size_t(1) << l;
-    const double f0 = item.F0[l], f1 = item.F1[l];
-    for (std::size_t k = 0; k < width; ++k) ts[width + k] = ts[k] * f1;
-    for (std::size_t k = 0; k < width; ++k) ts[k] *= f0;
-  }
-  return true;
+  return floor >= 1e-60;
 }
 
 // Each ancestor's score from its leaf: times its count (less the evaluated
@@ -282,13 +274,13 @@ void FastEvaluator::easy_tree_sums(const Item* items, const double* const* leave
       const double c = count_[v];
       // Unrolled, so that the Q sums stay in registers.
 #pragma GCC unroll 8
-      for (int q = 0; q < Q; ++q) t[q] += leaves[q][rows[q][v]] * c;
+      for (int q = 0; q < Q; ++q) t[q] += leaves[q][rows[q][v] * kernels::tree_lanes] * c;
     }
     if (stop < last) {
       const double c = count_[stop];
       for (int q = 0; q < Q; ++q) {
         const double ce = stop == self[q] ? c - std::min(1.0, c) : c;
-        t[q] += leaves[q][rows[q][stop]] * ce;
+        t[q] += leaves[q][rows[q][stop] * kernels::tree_lanes] * ce;
       }
       v = stop + 1;
     }
@@ -354,13 +346,24 @@ void FastEvaluator::tree_block_terms(const Item* items, int count, int s, Scratc
   const std::size_t leaves = std::size_t(1) << L_;
   const std::size_t n = offset_[s + 1] - offset_[s];
   bool all_plain = max_count_[s] <= 1e60;
-  const double* leaf[tree_block];
-  for (int q = 0; q < count && all_plain; ++q) {
-    double* ts = &scratch.tree_scale[q * leaves];
-    all_plain = build_plain_tree(items[q], s, ts);
-    leaf[q] = ts;
-  }
+  for (int q = 0; q < count && all_plain; ++q) all_plain = plain_tree_ok(items[q], s);
   if (all_plain) {
+    // The trees of the sub-block side by side, leaf k of item q at
+    // k x tree_lanes + q; unused lanes take weight and factors 1.
+    const int Q = kernels::tree_lanes;
+    double weight[kernels::tree_lanes];
+    double* f0 = scratch.F0.data() + block * static_cast<std::size_t>(L_);
+    double* f1 = scratch.F1.data() + block * static_cast<std::size_t>(L_);
+    for (int q = 0; q < Q; ++q) {
+      weight[q] = q < count ? items[q].weights[s] : 1.0;
+      for (int l = 0; l < L_; ++l) {
+        f0[l * Q + q] = q < count ? items[q].F0[l] : 1.0;
+        f1[l * Q + q] = q < count ? items[q].F1[l] : 1.0;
+      }
+    }
+    kernels::plain_trees(weight, f0, f1, L_, scratch.tree_scale.data());
+    const double* leaf[tree_block];
+    for (int q = 0; q < count; ++q) leaf[q] = scratch.tree_scale.data() + q;
     double totals[tree_block];
     switch (count) {
       case 8: easy_tree_sums<8>(items, leaf, s, totals); break;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "island.h"
+#include "island_kernels.h"
 #include "logdouble.h"
 #include "thread_pool.h"
 
@@ -64,7 +65,7 @@ class FastEvaluator {
   // Items are scored in blocks, so that independent sums interleave; the
   // prefix trees take them in sub-blocks.
   static const int block = 16;
-  static const int tree_block = 8;
+  static const int tree_block = kernels::tree_lanes;
   static const std::size_t max_loci_on_stack = 64;
   struct Scratch {
     std::vector<double> scale, exponent, tree_scale, tree_exponent, F0, F1;
@@ -90,7 +91,7 @@ class FastEvaluator {
   };
 
   void build_tree(const Item& item, int s, double* scale, double* exponent) const;
-  bool build_plain_tree(const Item& item, int s, double* scale) const;
+  bool plain_tree_ok(const Item& item, int s) const;
   void tree_terms(const Item& item, int s, const double* tree_scale,
                   const double* tree_exponent, Scratch& scratch) const;
   logdouble direct_sum(const Item& item, int s, Scratch& scratch) const;

@@ -175,6 +175,19 @@ void checked_sums(const LaneBlock& block, std::uint32_t which, double* scale, do
   }
 }
 
+void plain_trees(const double* weight, const double* f0, const double* f1, int L,
+                 double* tree) {
+  switch (instruction_set()) {
+#if defined(TARNWICK_AVX2)
+    case InstructionSet::avx2: avx2::plain_trees_lanes(weight, f0, f1, L, tree); return;
+#endif
+#if defined(__SSE2__)
+    case InstructionSet::sse2: sse2::plain_trees_lanes(weight, f0, f1, L, tree); return;
+#endif
+    default: portable::plain_trees_lanes(weight, f0, f1, L, tree); return;
+  }
+}
+
 namespace {
 
 #if defined(TARNWICK_AVX2)

@@ -73,6 +73,16 @@ void checked_sums(const LaneBlock& block, std::uint32_t which, double* scale, do
 logdouble strided_sum(const double* scale, const double* exponent, std::size_t n,
                       std::size_t stride);
 
+// Evaluated types whose prefix trees are built side by side.
+const int tree_lanes = 8;
+
+// The plain prefix trees of tree_lanes evaluated types: leaf k of lane q, at
+// tree[k * tree_lanes + q], is weight[q] times, for l = 0 .. L-1 in order,
+// f1[l * tree_lanes + q] where bit l of k is set and f0[l * tree_lanes + q]
+// where it is clear, each product formed as the one-at-a-time tree forms it.
+void plain_trees(const double* weight, const double* f0, const double* f1, int L,
+                 double* tree);
+
 // Plain products over the loci for sixteen ancestors of one evaluated type,
 // each lane doing p = p x (match ? F1 : F0) in locus order, without
 // renormalising. `other` points at the ancestors' alleles of locus 0; locus

@@ -266,3 +266,26 @@ KENTRY void checked_sums_lanes(const LaneBlock& b, std::uint32_t which, double* 
     if ((which >> q) & 1u) out[q] = strided_sum(scale + q, exponent + q, n, lanes);
   }
 }
+
+KENTRY void plain_trees_lanes(const double* weight, const double* f0, const double* f1, int L,
+                              double* tree) {
+  const int T = tree_lanes / W;
+  for (int t = 0; t < T; ++t) vstore(tree + t * W, vload(weight + t * W));
+  for (int l = 0; l < L; ++l) {
+    const std::size_t width = std::size_t(1) << l;
+    vec match[T], mismatch[T];
+    for (int t = 0; t < T; ++t) {
+      match[t] = vload(f1 + l * tree_lanes + t * W);
+      mismatch[t] = vload(f0 + l * tree_lanes + t * W);
+    }
+    for (std::size_t k = 0; k < width; ++k) {
+      double* parent = tree + k * tree_lanes;
+      double* child = tree + (width + k) * tree_lanes;
+      for (int t = 0; t < T; ++t) {
+        const vec x = vload(parent + t * W);
+        vstore(child + t * W, vmul(x, match[t]));
+        vstore(parent + t * W, vmul(x, mismatch[t]));
+      }
+    }
+  }
+}

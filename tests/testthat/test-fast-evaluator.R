@@ -93,13 +93,16 @@ test_that("whole runs do not depend on the number of threads", {
   expect_identical(run("many"), one)
 })
 
-# Tables of the many-loci kernels: binary loci as in the example data, loci
-# with several alleles, and so many alleles that the factor table gives way
-# to scoring ancestor by ancestor. Group sizes are no multiple of the lanes.
+# Tables of the kernels: binary loci as in the example data, loci with
+# several alleles, so many alleles that the factor table gives way to
+# scoring ancestor by ancestor, and few loci with groups large enough for
+# the prefix trees. Group sizes are no multiple of the lanes.
 kernel_tables <- list(
   binary = random_table(70, 40, 3, 20, alleles = 2, seed = 5),
   several_alleles = random_table(45, 12, 4, 15, alleles = 6, seed = 6),
-  many_alleles = random_table(300, 9, 3, 20, alleles = 5000, seed = 7)
+  many_alleles = random_table(300, 9, 3, 20, alleles = 5000, seed = 7),
+  seven_loci = random_table(150, 7, 3, 20, alleles = 4, seed = 8),
+  three_loci = random_table(40, 3, 3, 10, alleles = 3, seed = 9)
 )
 
 # Parameters that send products out of the renormalisation band: mutation
