@@ -363,7 +363,7 @@ void FastEvaluator::tree_block_terms(const Item* items, int count, int s, Scratc
     }
     kernels::plain_trees(weight, f0, f1, L_, scratch.tree_scale.data());
     const double* leaf[tree_block];
-    for (int q = 0; q < count; ++q) leaf[q] = scratch.tree_scale.data() + q;
+    for (int q = 0; q < tree_block; ++q) leaf[q] = scratch.tree_scale.data() + q;
     double totals[tree_block];
     switch (count) {
       case 8: easy_tree_sums<8>(items, leaf, s, totals); break;
