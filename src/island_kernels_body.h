@@ -1,12 +1,12 @@
-// The lane kernels, written once for every instruction set: island_kernels.cpp
-// includes this file inside one namespace per set, after defining there the
-// vector type `vec` of W doubles, A (ancestors scored at once), the
-// attributes KATTR (helpers) and KENTRY (entry points), and the operations
-// vset, vload, vstore, vmul, vadd, vmax, the lane masks vlt, vle and
-// voutside (outside the renormalisation band, clear for NaN as logdouble's
-// comparisons are), vandnot (x where the mask is clear, else 0), vblend (y
-// where the mask is set, else x) and vbits (one bit per lane of a mask). No include guard: included once per
-// instruction set.
+// The lane kernels, written once for every instruction set:
+// island_kernels.cpp includes this file inside one namespace per set, after
+// defining there the vector type `vec` of W doubles, A (ancestors scored at
+// once), the attributes KATTR (helpers) and KENTRY (entry points), and the
+// operations vset, vload, vstore, vmul, vadd, vmax, the lane masks vlt, vle
+// and voutside (outside the renormalisation band, clear for NaN as
+// logdouble's comparisons are), vandnot (x where the mask is clear, else 0),
+// vblend (y where the mask is set, else x) and vbits (one bit per lane of a
+// mask). No include guard: included once per instruction set.
 
 const int R = lanes / W;  // registers per block
 
