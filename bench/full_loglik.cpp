@@ -10,6 +10,7 @@
 #include "island_transforms.cpp"
 #include "island_likelihood.cpp"
 #include "island_sampler.cpp"
+#include "island_kernels.cpp"
 #include "island_fast.cpp"
 #include "island_evaluator.cpp"
 

@@ -6,15 +6,9 @@
 #include <limits>
 #include <map>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "checked.h"
 #include "interrupts.h"
+#include "island_kernels.h"
 
 namespace {
 
@@ -130,24 +124,14 @@ struct RejectionBound {
   }
 };
 
-// sum() of the scores of one ancestor group, with exp() skipped where its
-// value is exactly known: exp(0) = 1 and exp(-inf) = 0.
+// Codes of all loci together past which the lane kernels' factor table
+// (codes x lanes doubles per thread) would no longer sit in a core's cache;
+// such tables are scored ancestor by ancestor instead.
+const std::size_t max_lane_codes = 2048;
+
+// sum() of the scores of one ancestor group.
 logdouble fast_sum(const double* scale, const double* exponent, std::size_t n) {
-  if (n == 0) return logdouble::zero();
-  double top = exponent[0];
-  for (std::size_t k = 1; k < n; ++k) {
-    if (exponent[k] > top) top = exponent[k];
-  }
-  if (top < -std::numeric_limits<double>::max()) return logdouble::zero();
-  const double minus_infinity = -std::numeric_limits<double>::infinity();
-  double total = 0.0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const double x = exponent[k] - top;
-    const double e = x == 0.0 ? 1.0 : x == minus_infinity ? 0.0 : std::exp(x);
-    total += e * scale[k];
-  }
-  if (total > 1e64 || total < 1e-64) return logdouble(1.0, top + std::log(total));
-  return logdouble(total, top);
+  return kernels::strided_sum(scale, exponent, n, 1);
 }
 
 }  // namespace
@@ -180,9 +164,11 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
     for (std::size_t l = 0; l < L; ++l) profile_by_locus_[l * S_ + u] = profile_[u * L + l];
   }
   max_count_.assign(ng_, 0.0);
+  min_count_.assign(ng_, std::numeric_limits<double>::infinity());
   for (int g = 0; g < ng_; ++g) {
     for (std::size_t u = offset_[g]; u < offset_[g + 1]; ++u) {
       max_count_[g] = std::max(max_count_[g], count_[u]);
+      min_count_[g] = std::min(min_count_[g], count_[u]);
     }
   }
 
@@ -224,6 +210,44 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
     }
   }
 
+  // With many loci, the alleles of each locus are numbered in order of
+  // first appearance among the source types, the loci one after another,
+  // so that a block of evaluated types can table its factors by code.
+  laned_ = false;
+  if (!patterned_) {
+    code_base_.assign(L + 1, 0);
+    type_code_.assign(S_ * L, 0);
+    std::vector<std::map<int, int>> numbers(L);
+    for (std::size_t l = 0; l < L; ++l) {
+      for (std::size_t u = 0; u < S_; ++u) {
+        auto found = numbers[l].emplace(profile_[u * L + l], static_cast<int>(numbers[l].size()));
+        type_code_[u * L + l] = found.first->second;
+      }
+      code_base_[l + 1] = code_base_[l] + static_cast<int>(numbers[l].size());
+    }
+    codes_ = static_cast<std::size_t>(code_base_[L]);
+    laned_ = codes_ <= max_lane_codes;
+    if (laned_) {
+      lane_index_.assign(S_ * L, 0);
+      for (std::size_t u = 0; u < S_; ++u) {
+        for (std::size_t l = 0; l < L; ++l) {
+          type_code_[u * L + l] += code_base_[l];
+          lane_index_[u * L + l] = type_code_[u * L + l] * kernels::lanes;
+        }
+      }
+      const std::size_t K = human_row_.size();
+      human_code_.assign(K * L, -1);
+      for (std::size_t k = 0; k < K; ++k) {
+        for (std::size_t l = 0; l < L; ++l) {
+          const auto found = numbers[l].find(human_profile_[k * L + l]);
+          if (found != numbers[l].end()) human_code_[k * L + l] = code_base_[l] + found->second;
+        }
+      }
+    } else {
+      type_code_.clear();
+    }
+  }
+
   slots_.assign(2 * static_cast<std::size_t>(ng_), Slot());
   keys_.assign(ng_, std::vector<double>());
   for (std::vector<double>& key : keys_) key.reserve(ng_ + 4);
@@ -239,12 +263,20 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
     s.scale.assign(largest, 0.0);
     s.exponent.assign(largest, 0.0);
     if (patterned_) {
-      s.tree_scale.assign(block * (std::size_t(1) << L_), 0.0);
-      s.tree_exponent.assign(block * (std::size_t(1) << L_), 0.0);
+      s.tree_scale.assign(tree_block * (std::size_t(1) << L_), 0.0);
+      s.tree_exponent.assign(tree_block * (std::size_t(1) << L_), 0.0);
+    }
+    if (laned_) {
+      s.lane_table.assign(codes_ * kernels::lanes, 0.0);
+      s.lane_scale.assign(largest * kernels::lanes, 0.0);
+      s.lane_exponent.assign(largest * kernels::lanes, 0.0);
+      s.lane_events.assign((L + 1) * kernels::lanes, 0.0);
+      s.lane_marks.assign(L + 1, 0);
     }
     s.groups.assign(block * static_cast<std::size_t>(ng_), logdouble());
-    s.F0.assign(block * L, 0.0);
-    s.F1.assign(block * L, 0.0);
+    // The items' factors, then the prefix trees' factors by locus and lane.
+    s.F0.assign(block * L + kernels::tree_lanes * L, 0.0);
+    s.F1.assign(block * L + kernels::tree_lanes * L, 0.0);
     s.factors.assign(L, LocusFactors{0.0, 0.0});
   }
 }
@@ -280,13 +312,12 @@ void FastEvaluator::build_tree(const Item& item, int s, double* ts, double* te) 
   }
 }
 
-// The same tree in plain arithmetic, when that is provably the same: with
-// factors in [0, 1] no node exceeds its parent, so if every product without
-// a zero factor stays above 1e-64 nothing was ever renormalised, and a leaf
-// with a zero factor is zero in both forms (its exponent is -inf there and
-// it adds nothing to a sum). Returns false, leaving the tree unfinished,
-// when the proof does not apply.
-bool FastEvaluator::build_plain_tree(const Item& item, int s, double* ts) const {
+// Whether the tree can be built in plain arithmetic with the same result:
+// with factors in [0, 1] no node exceeds its parent, so if every product
+// without a zero factor stays above 1e-64 nothing was ever renormalised, and
+// a leaf with a zero factor is zero in both forms (its exponent is -inf
+// there and it adds nothing to a sum).
+bool FastEvaluator::plain_tree_ok(const Item& item, int s) const {
   const double w = item.weights[s];
   if (!item.bounded || !(w >= 1e-64 && w <= 1.0)) return false;
   double floor = w;
@@ -295,15 +326,7 @@ bool FastEvaluator::build_plain_tree(const Item& item, int s, double* ts) const 
     const double smallest = f0 == 0.0 ? f1 : f1 == 0.0 ? f0 : std::min(f0, f1);
     if (smallest > 0.0) floor *= smallest;
   }
-  if (!(floor >= 1e-60)) return false;
-  ts[0] = w;
-  for (int l = 0; l < L_; ++l) {
-    const std::size_t width = std::size_t(1) << l;
-    const double f0 = item.F0[l], f1 = item.F1[l];
-    for (std::size_t k = 0; k < width; ++k) ts[width + k] = ts[k] * f1;
-    for (std::size_t k = 0; k < width; ++k) ts[k] *= f0;
-  }
-  return true;
+  return floor >= 1e-60;
 }
 
 // Each ancestor's score from its leaf: times its count (less the evaluated
@@ -352,13 +375,13 @@ void FastEvaluator::easy_tree_sums(const Item* items, const double* const* leave
       const double c = count_[v];
       // Unrolled, so that the Q sums stay in registers.
 #pragma GCC unroll 8
-      for (int q = 0; q < Q; ++q) t[q] += leaves[q][rows[q][v]] * c;
+      for (int q = 0; q < Q; ++q) t[q] += leaves[q][rows[q][v] * kernels::tree_lanes] * c;
     }
     if (stop < last) {
       const double c = count_[stop];
       for (int q = 0; q < Q; ++q) {
         const double ce = stop == self[q] ? c - std::min(1.0, c) : c;
-        t[q] += leaves[q][rows[q][stop]] * ce;
+        t[q] += leaves[q][rows[q][stop] * kernels::tree_lanes] * ce;
       }
       v = stop + 1;
     }
@@ -366,77 +389,6 @@ void FastEvaluator::easy_tree_sums(const Item* items, const double* const* leave
   for (int q = 0; q < Q; ++q) totals[q] = t[q];
 }
 
-namespace {
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// The same with AVX2 where the processor has it: its multiplication is the
-// same IEEE operation, so every lane's product is the same to the last bit.
-__attribute__((target("avx2"))) void sixteen_products_avx2(
-    double w, const int* profile, const double* F0, const double* F1, std::size_t L,
-    const int* other, std::size_t stride, double* p) {
-  __m256d acc[4];
-  for (int k = 0; k < 4; ++k) acc[k] = _mm256_set1_pd(w);
-  for (std::size_t l = 0; l < L; ++l) {
-    const __m256i a = _mm256_set1_epi32(profile[l]);
-    const __m256d f0 = _mm256_set1_pd(F0[l]);
-    const __m256d f1 = _mm256_set1_pd(F1[l]);
-    const int* row = other + l * stride;
-    for (int h = 0; h < 2; ++h) {
-      const __m256i eq = _mm256_cmpeq_epi32(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * h)), a);
-      const __m256d lo = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(eq)));
-      const __m256d hi = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(eq, 1)));
-      acc[2 * h] = _mm256_mul_pd(acc[2 * h], _mm256_blendv_pd(f0, f1, lo));
-      acc[2 * h + 1] = _mm256_mul_pd(acc[2 * h + 1], _mm256_blendv_pd(f0, f1, hi));
-    }
-  }
-  for (int k = 0; k < 4; ++k) _mm256_storeu_pd(p + 4 * k, acc[k]);
-}
-
-const bool has_avx2 = __builtin_cpu_supports("avx2");
-#endif
-
-// Plain products over the loci for sixteen ancestors at once, each lane
-// doing exactly the scalar sequence p = p x (match ? f1 : f0) in locus
-// order, without renormalising. `other` points at the ancestors' alleles of
-// locus 0; locus l lies at other + l * stride.
-void sixteen_products(double w, const int* profile, const double* F0, const double* F1,
-                      std::size_t L, const int* other, std::size_t stride, double* p) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (has_avx2) {
-    sixteen_products_avx2(w, profile, F0, F1, L, other, stride, p);
-    return;
-  }
-#endif
-#if defined(__SSE2__)
-  __m128d acc[8];
-  for (int k = 0; k < 8; ++k) acc[k] = _mm_set1_pd(w);
-  for (std::size_t l = 0; l < L; ++l) {
-    const __m128i a = _mm_set1_epi32(profile[l]);
-    const __m128d f0 = _mm_set1_pd(F0[l]);
-    const __m128d f1 = _mm_set1_pd(F1[l]);
-    const int* row = other + l * stride;
-    for (int h = 0; h < 4; ++h) {
-      const __m128i eq = _mm_cmpeq_epi32(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * h)), a);
-      const __m128d lo = _mm_castsi128_pd(_mm_unpacklo_epi32(eq, eq));
-      const __m128d hi = _mm_castsi128_pd(_mm_unpackhi_epi32(eq, eq));
-      acc[2 * h] = _mm_mul_pd(acc[2 * h], _mm_or_pd(_mm_and_pd(lo, f1), _mm_andnot_pd(lo, f0)));
-      acc[2 * h + 1] =
-          _mm_mul_pd(acc[2 * h + 1], _mm_or_pd(_mm_and_pd(hi, f1), _mm_andnot_pd(hi, f0)));
-    }
-  }
-  for (int k = 0; k < 8; ++k) _mm_storeu_pd(p + 2 * k, acc[k]);
-#else
-  for (int k = 0; k < 16; ++k) p[k] = w;
-  for (std::size_t l = 0; l < L; ++l) {
-    const int* row = other + l * stride;
-    for (int k = 0; k < 16; ++k) p[k] *= row[k] == profile[l] ? F1[l] : F0[l];
-  }
-#endif
-}
-
-}  // namespace
 
 // The sum over group s's ancestors. When every factor is in [0, 1] and the
 // weight inside the band, products are formed sixteen at a time in plain
@@ -461,7 +413,7 @@ logdouble FastEvaluator::direct_sum(const Item& item, int s, Scratch& scratch) c
     double p[lanes];
     const bool wide = bounded && m == lanes && !patterned_;
     if (wide) {
-      sixteen_products(w, item.profile, item.F0, item.F1, L, &profile_by_locus_[first + j0],
+      kernels::sixteen_products(w, item.profile, item.F0, item.F1, L, &profile_by_locus_[first + j0],
                        S_, p);
     }
     for (std::size_t k = 0; k < m; ++k) {
@@ -488,52 +440,152 @@ logdouble FastEvaluator::direct_sum(const Item& item, int s, Scratch& scratch) c
   return logdouble(total, 0.0);
 }
 
+// Group s's sums of one sub-block of at most tree_block items, from the
+// prefix trees of their match patterns.
+void FastEvaluator::tree_block_terms(const Item* items, int count, int s, Scratch& scratch,
+                                     logdouble* term) const {
+  const std::size_t leaves = std::size_t(1) << L_;
+  const std::size_t n = offset_[s + 1] - offset_[s];
+  bool all_plain = max_count_[s] <= 1e60;
+  for (int q = 0; q < count && all_plain; ++q) all_plain = plain_tree_ok(items[q], s);
+  if (all_plain) {
+    // The trees of the sub-block side by side, leaf k of item q at
+    // k x tree_lanes + q; unused lanes take weight and factors 1.
+    const int Q = kernels::tree_lanes;
+    double weight[kernels::tree_lanes];
+    double* f0 = scratch.F0.data() + block * static_cast<std::size_t>(L_);
+    double* f1 = scratch.F1.data() + block * static_cast<std::size_t>(L_);
+    for (int q = 0; q < Q; ++q) {
+      weight[q] = q < count ? items[q].weights[s] : 1.0;
+      for (int l = 0; l < L_; ++l) {
+        f0[l * Q + q] = q < count ? items[q].F0[l] : 1.0;
+        f1[l * Q + q] = q < count ? items[q].F1[l] : 1.0;
+      }
+    }
+    kernels::plain_trees(weight, f0, f1, L_, scratch.tree_scale.data());
+    const double* leaf[tree_block];
+    for (int q = 0; q < tree_block; ++q) leaf[q] = scratch.tree_scale.data() + q;
+    double totals[tree_block];
+    switch (count) {
+      case 8: easy_tree_sums<8>(items, leaf, s, totals); break;
+      case 7: easy_tree_sums<7>(items, leaf, s, totals); break;
+      case 6: easy_tree_sums<6>(items, leaf, s, totals); break;
+      case 5: easy_tree_sums<5>(items, leaf, s, totals); break;
+      case 4: easy_tree_sums<4>(items, leaf, s, totals); break;
+      case 3: easy_tree_sums<3>(items, leaf, s, totals); break;
+      case 2: easy_tree_sums<2>(items, leaf, s, totals); break;
+      default: easy_tree_sums<1>(items, leaf, s, totals); break;
+    }
+    for (int q = 0; q < count; ++q) {
+      // Every score is zero or a plain number of at least 1e-64, so the
+      // largest exponent is 0 exactly when the total is positive.
+      if (!(totals[q] > 0.0)) {
+        term[q] = logdouble::zero();
+      } else if (totals[q] > 1e64 || totals[q] < 1e-64) {
+        term[q] = logdouble(1.0, 0.0 + std::log(totals[q]));
+      } else {
+        term[q] = logdouble(totals[q], 0.0);
+      }
+    }
+  } else {
+    for (int q = 0; q < count; ++q) {
+      double* ts = &scratch.tree_scale[q * leaves];
+      double* te = &scratch.tree_exponent[q * leaves];
+      build_tree(items[q], s, ts, te);
+      tree_terms(items[q], s, ts, te, scratch);
+      term[q] = fast_sum(scratch.scale.data(), scratch.exponent.data(), n);
+    }
+  }
+}
+
+// The lane kernels' factor table of a block: lane q's factor for an
+// ancestor whose allele has code a is its match factor where a is its own
+// allele's code and its mismatch factor elsewhere. Unused lanes multiply by
+// 1, which keeps them inside the band and off the slow paths.
+void FastEvaluator::fill_lane_table(const Item* items, int count, Scratch& scratch) const {
+  const int Q = kernels::lanes;
+  double* table = scratch.lane_table.data();
+  for (int l = 0; l < L_; ++l) {
+    for (int a = code_base_[l]; a < code_base_[l + 1]; ++a) {
+      double* row = table + static_cast<std::size_t>(a) * Q;
+      for (int q = 0; q < count; ++q) row[q] = items[q].F0[l];
+      for (int q = count; q < Q; ++q) row[q] = 1.0;
+    }
+    for (int q = 0; q < count; ++q) {
+      const int a = items[q].codes[l];
+      if (a >= 0) table[static_cast<std::size_t>(a) * Q + q] = items[q].F1[l];
+    }
+  }
+}
+
+// Group s's sums of a block, one lane per item. The plain kernel needs
+// factors and weights in [0, 1] with weights inside the band, and counts of
+// 0 or in [1, 1e60], so that a plain score inside the band never left it
+// and stays inside when multiplied by its count; lanes it cannot finish
+// exactly, and blocks outside its conditions, take the checked kernel.
+void FastEvaluator::lane_terms(const Item* items, int count, int s, Scratch& scratch,
+                               logdouble* term) const {
+  const std::size_t first = offset_[s];
+  const std::size_t n = offset_[s + 1] - first;
+  kernels::LaneBlock lanes;
+  lanes.table = scratch.lane_table.data();
+  lanes.index = lane_index_.data() + first * L_;
+  lanes.count = count_.data() + first;
+  lanes.ancestors = n;
+  lanes.loci = L_;
+  lanes.events = scratch.lane_events.data();
+  lanes.marks = scratch.lane_marks.data();
+  bool bounded = max_count_[s] <= 1e60 && min_count_[s] >= 1.0;
+  lanes.skip = 0;
+  for (int q = 0; q < kernels::lanes; ++q) {
+    lanes.weight[q] = 1.0;
+    lanes.self[q] = -1;
+    if (q >= count) continue;
+    const double w = items[q].weights[s];
+    lanes.weight[q] = w;
+    bounded = bounded && items[q].bounded && w >= 1e-64 && w <= 1.0;
+    const std::ptrdiff_t self = items[q].self - static_cast<std::ptrdiff_t>(first);
+    if (items[q].self >= 0 && self >= 0 && self < static_cast<std::ptrdiff_t>(n)) {
+      lanes.self[q] = self;
+    }
+    // Rounding is monotone, so no plain product exceeds the one formed in
+    // the same order from the larger factor of every locus. Below the band,
+    // the lane has no plain score at all, and the plain kernel could not
+    // finish it.
+    if (bounded) {
+      double largest = w;
+      for (int l = 0; l < L_; ++l) largest *= std::max(items[q].F0[l], items[q].F1[l]);
+      if (largest < 1e-64) lanes.skip |= std::uint32_t(1) << q;
+    }
+  }
+  const std::uint32_t used = (std::uint32_t(1) << count) - 1;
+  logdouble out[kernels::lanes];
+  std::uint32_t redo = used;
+  if (bounded && lanes.skip != used) redo = (kernels::bounded_sums(lanes, out) | lanes.skip) & used;
+  if (redo) {
+    logdouble checked[kernels::lanes];
+    kernels::checked_sums(lanes, redo, scratch.lane_scale.data(), scratch.lane_exponent.data(),
+                          checked);
+    for (int q = 0; q < count; ++q) {
+      if ((redo >> q) & 1u) out[q] = checked[q];
+    }
+  }
+  for (int q = 0; q < count; ++q) term[q] = out[q];
+}
+
 void FastEvaluator::score_block(const Item* items, int count, Scratch& scratch,
                                 logdouble* out) const {
   const std::size_t leaves = std::size_t(1) << (patterned_ ? L_ : 0);
   const std::size_t L = L_;
+  if (laned_) fill_lane_table(items, count, scratch);
   for (int s = 0; s < ng_; ++s) {
     const std::size_t n = offset_[s + 1] - offset_[s];
     logdouble term[block];
-    if (patterned_ && n * L > 2 * leaves) {
-      bool all_plain = max_count_[s] <= 1e60;
-      const double* leaf[block];
-      for (int q = 0; q < count && all_plain; ++q) {
-        double* ts = &scratch.tree_scale[q * leaves];
-        all_plain = build_plain_tree(items[q], s, ts);
-        leaf[q] = ts;
-      }
-      if (all_plain) {
-        double totals[block];
-        switch (count) {
-          case 8: easy_tree_sums<8>(items, leaf, s, totals); break;
-          case 7: easy_tree_sums<7>(items, leaf, s, totals); break;
-          case 6: easy_tree_sums<6>(items, leaf, s, totals); break;
-          case 5: easy_tree_sums<5>(items, leaf, s, totals); break;
-          case 4: easy_tree_sums<4>(items, leaf, s, totals); break;
-          case 3: easy_tree_sums<3>(items, leaf, s, totals); break;
-          case 2: easy_tree_sums<2>(items, leaf, s, totals); break;
-          default: easy_tree_sums<1>(items, leaf, s, totals); break;
-        }
-        for (int q = 0; q < count; ++q) {
-          // Every score is zero or a plain number of at least 1e-64, so the
-          // largest exponent is 0 exactly when the total is positive.
-          if (!(totals[q] > 0.0)) {
-            term[q] = logdouble::zero();
-          } else if (totals[q] > 1e64 || totals[q] < 1e-64) {
-            term[q] = logdouble(1.0, 0.0 + std::log(totals[q]));
-          } else {
-            term[q] = logdouble(totals[q], 0.0);
-          }
-        }
-      } else {
-        for (int q = 0; q < count; ++q) {
-          double* ts = &scratch.tree_scale[q * leaves];
-          double* te = &scratch.tree_exponent[q * leaves];
-          build_tree(items[q], s, ts, te);
-          tree_terms(items[q], s, ts, te, scratch);
-          term[q] = fast_sum(scratch.scale.data(), scratch.exponent.data(), n);
-        }
+    if (laned_) {
+      lane_terms(items, count, s, scratch, term);
+    } else if (patterned_ && n * L > 2 * leaves) {
+      for (int q0 = 0; q0 < count; q0 += tree_block) {
+        tree_block_terms(items + q0, std::min(tree_block, count - q0), s, scratch, term + q0);
       }
     } else {
       for (int q = 0; q < count; ++q) term[q] = direct_sum(items[q], s, scratch);
@@ -742,6 +794,7 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
         item.weights = row.weights.data();
         item.profile = &profile_[u * L];
         item.patterns = patterned_ ? &st_codes_[u * S_] : nullptr;
+        item.codes = laned_ ? &type_code_[u * L] : nullptr;
         item.self = static_cast<int>(u);
         fill_item(item, &scratch.F0[q * L], &scratch.F1[q * L], factors, &unique_[u * L], row.m0);
         if (keep_factors_) {
@@ -838,6 +891,7 @@ Rcpp::NumericMatrix FastEvaluator::human_loglik(const ModelParameters& p) {
         item.weights = row.weights.data();
         item.profile = &human_profile_[h * L];
         item.patterns = patterned_ ? &human_codes_[h * S_] : nullptr;
+        item.codes = laned_ ? &human_code_[h * L] : nullptr;
         item.self = -1;
         fill_item(item, &scratch.F0[q * L], &scratch.F1[q * L], factors, &human_novel_[h * L],
                   row.m0);

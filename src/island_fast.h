@@ -10,6 +10,9 @@
 //  - with few loci, the products for all 2^L match patterns of one
 //    evaluated type and ancestor group come from one prefix tree, and each
 //    ancestor costs a table lookup;
+//  - with many loci, a block of evaluated types is scored side by side, one
+//    vector lane each (island_kernels.h), each locus costing one table load
+//    and one multiplication;
 //  - when every factor lies in [0, 1], a product that ends inside the
 //    renormalisation band never left it, so the band checks are skipped;
 //  - exp() is not called where its value is exactly known;
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "island.h"
+#include "island_kernels.h"
 #include "logdouble.h"
 #include "thread_pool.h"
 
@@ -57,15 +61,20 @@ class FastEvaluator {
     const double* F1;
     const double* weights;
     const int* profile;
+    const int* codes;              // allele code per locus, or -1, for the lane kernels
     const std::uint8_t* patterns;  // one code per ancestor, when L <= 8
     int self;                      // global index of the evaluated type, or -1
     bool bounded;                  // every factor in [0, 1]
   };
-  // Items are scored in blocks, so that independent sums interleave.
-  static const int block = 8;
+  // Items are scored in blocks, so that independent sums interleave; the
+  // prefix trees take them in sub-blocks.
+  static const int block = 16;
+  static const int tree_block = kernels::tree_lanes;
   static const std::size_t max_loci_on_stack = 64;
   struct Scratch {
     std::vector<double> scale, exponent, tree_scale, tree_exponent, F0, F1;
+    std::vector<double> lane_table, lane_scale, lane_exponent, lane_events;
+    std::vector<std::uint32_t> lane_marks;
     std::vector<logdouble> groups;
     std::vector<LocusFactors> factors;
   };
@@ -86,7 +95,7 @@ class FastEvaluator {
   };
 
   void build_tree(const Item& item, int s, double* scale, double* exponent) const;
-  bool build_plain_tree(const Item& item, int s, double* scale) const;
+  bool plain_tree_ok(const Item& item, int s) const;
   void tree_terms(const Item& item, int s, const double* tree_scale,
                   const double* tree_exponent, Scratch& scratch) const;
   logdouble direct_sum(const Item& item, int s, Scratch& scratch) const;
@@ -95,6 +104,10 @@ class FastEvaluator {
                       : item.profile[l] == profile_by_locus_[l * S_ + v];
   }
   void score_block(const Item* items, int count, Scratch& scratch, logdouble* out) const;
+  void tree_block_terms(const Item* items, int count, int s, Scratch& scratch,
+                        logdouble* term) const;
+  void lane_terms(const Item* items, int count, int s, Scratch& scratch, logdouble* term) const;
+  void fill_lane_table(const Item* items, int count, Scratch& scratch) const;
   template <int Q>
   void easy_tree_sums(const Item* items, const double* const* leaves, int s,
                       double* totals) const;
@@ -114,8 +127,15 @@ class FastEvaluator {
   const std::vector<double>& own_freq_;      // [type][locus]: frequency in its own group
   std::vector<int> profile_by_locus_; // [locus][type]
   std::vector<double> max_count_;     // largest type count of each group
+  std::vector<double> min_count_;     // smallest type count of each group
   const std::vector<unsigned char>& unique_; // [type][locus]
   bool patterned_;                    // L <= 8: match codes are tabled
+  bool laned_;                        // many loci, scored by the lane kernels
+  std::size_t codes_ = 0;             // allele codes of all loci together
+  std::vector<int> code_base_;        // first code of each locus
+  std::vector<int> type_code_;        // [type][locus]: code of its allele
+  std::vector<int> lane_index_;       // [type][locus]: code x lanes
+  std::vector<int> human_code_;       // [distinct human][locus]: code, or -1
   std::vector<std::uint8_t> st_codes_;     // [type][type]
   std::vector<int> human_profile_;         // [distinct human][locus]
   std::vector<unsigned char> human_novel_; // [distinct human][locus]

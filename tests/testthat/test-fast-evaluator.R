@@ -148,3 +148,72 @@ test_that("proposals proved rejected stop early and change nothing", {
     expect_identical({ run("fast"); runif(1) }, { run("fast-no-early-rejection"); runif(1) })
   }
 })
+
+# Tables of the kernels: binary loci as in the example data, loci with
+# several alleles, so many alleles that the factor table gives way to
+# scoring ancestor by ancestor, and few loci with groups large enough for
+# the prefix trees. Group sizes are no multiple of the lanes.
+kernel_tables <- list(
+  binary = random_table(70, 40, 3, 20, alleles = 2, seed = 5),
+  several_alleles = random_table(45, 12, 4, 15, alleles = 6, seed = 6),
+  many_alleles = random_table(300, 9, 3, 20, alleles = 5000, seed = 7),
+  seven_loci = random_table(150, 7, 3, 20, alleles = 4, seed = 8),
+  three_loci = random_table(40, 3, 3, 10, alleles = 3, seed = 9)
+)
+
+# Parameters that send products out of the renormalisation band: mutation
+# probabilities near 1 send some or all of them below it, large factors
+# above it; a zero recombination probability or the 1e-7 cut gives exact
+# zeros, and tiny migration weights start products outside the band.
+kernel_parameters <- function(ng) {
+  set.seed(40 + ng)
+  base <- random_parameters(ng)
+  with <- function(mutation = base$mutation, recombination = base$recombination,
+                   migration = base$migration) {
+    list(migration = migration, mutation = mutation, recombination = recombination)
+  }
+  both <- function(a, b) cbind(rep(a, ng), rep(b, ng))
+  tiny <- base$migration
+  tiny[1, ] <- c(1 - (ng - 1) * 1e-70, rep(1e-70, ng - 1))
+  one_extreme <- base$mutation
+  one_extreme[2, ] <- c(0.97, 0.03)
+  list(
+    typical = base,
+    some_below = with(mutation = both(0.9, 0.1)),
+    swapped = with(mutation = both(0.95, 0.05)),
+    one_group_extreme = with(mutation = one_extreme),
+    all_below = with(mutation = both(0.999, 0.001)),
+    zero_mismatch = with(recombination = both(0, 1)),
+    cut = with(mutation = both(1 - 1e-9, 1e-9)),
+    above = with(mutation = both(0.05, 1e8), recombination = both(0.5, 0.5)),
+    tiny_weights = with(migration = tiny)
+  )
+}
+
+test_that("every instruction set of the kernels equals the straightforward evaluator", {
+  p <- probe()
+  on.exit(p$probe_instruction_set("best"))
+  for (set in c("scalar", "sse2", "avx2")) {
+    # A processor without the set cannot run it; the others are still checked.
+    if (!p$probe_instruction_set(set)) next
+    for (name in names(kernel_tables)) {
+      table <- kernel_tables[[name]]
+      sets <- kernel_parameters(max(table[, ncol(table)]))
+      out <- quietly(p$probe_fast(table, sets, 1L))
+      for (k in seq_along(out)) {
+        label <- paste(set, name, names(sets)[k])
+        expect_identical(out[[k]]$fast, out[[k]]$reference, label = label)
+        expect_identical(out[[k]]$fast_humans, out[[k]]$reference_humans,
+                         label = paste(label, "humans"))
+      }
+    }
+  }
+})
+
+test_that("an instruction set is refused only when the processor lacks it", {
+  p <- probe()
+  on.exit(p$probe_instruction_set("best"))
+  expect_true(p$probe_instruction_set("scalar"))
+  expect_true(p$probe_instruction_set("best"))
+  expect_error(p$probe_instruction_set("mmx"), "unknown instruction set")
+})

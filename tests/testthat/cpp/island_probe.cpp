@@ -10,6 +10,7 @@
 #include "island_transforms.cpp"
 #include "island_likelihood.cpp"
 #include "island_sampler.cpp"
+#include "island_kernels.cpp"
 #include "island_fast.cpp"
 #include "island_evaluator.cpp"
 
@@ -245,4 +246,17 @@ List probe_chain(IntegerMatrix isolates, NumericMatrix design, int samples, int 
            samples, burnin, thin, ChainStart(), threads, kind);
   return List::create(_["hum_lik"] = m.hum_lik, _["evolution"] = m.evolution,
                       _["accept"] = m.accept, _["abandoned"] = m.abandoned_evaluations);
+}
+
+// Chooses the instruction set of the fast evaluator's kernels ("scalar",
+// "sse2", "avx2" or "best"); FALSE, leaving it as it was, when the
+// processor lacks it.
+// [[Rcpp::export]]
+bool probe_instruction_set(std::string set) {
+  if (set == "best") return kernels::use_instruction_set(kernels::best_instruction_set());
+  const char* names[] = {"scalar", "sse2", "avx2"};
+  for (int k = 0; k < 3; ++k) {
+    if (set == names[k]) return kernels::use_instruction_set(static_cast<kernels::InstructionSet>(k));
+  }
+  Rcpp::stop("unknown instruction set");
 }
