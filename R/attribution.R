@@ -77,6 +77,7 @@
 attribute_cases <- function(fit, covariate = NULL, prior = 1, draws = 5L,
                             thin = 2L, burnin = 1000L, seed = NULL) {
   hum_lik <- attribution_hum_lik(fit)
+  warn_unconverged(fit)
   sources <- fit$sources
   grouping <- attribution_levels(covariate, fit$humans,
                                  deparse1(substitute(covariate)))

@@ -102,6 +102,7 @@ summary.tarnwick_fit <- function(object, probs = c(0.025, 0.975), ...) {
       any(probs < 0 | probs > 1) || probs[1] >= probs[2]) {
     stop_arg("`probs` must be two increasing probabilities.")
   }
+  warn_unconverged(object)
   draws <- fit_draws_array(object)
   parameters <- setdiff(posterior::variables(draws), "loglik")
   draws <- posterior::subset_draws(draws, variable = parameters)
@@ -165,6 +166,7 @@ parse_variables <- function(variable) {
 
 #' @export
 print.tarnwick_fit <- function(x, ...) {
+  warn_unconverged(x)
   s <- x$settings
   counts <- x$isolates$counts
   cat("Island model fit: ", s$chains, " chains x ", s$samples,

@@ -19,7 +19,8 @@ fit_island(
   recombination = "per_source",
   priors = island_priors(),
   seed = NULL,
-  threads = 1L,
+  threads = NULL,
+  target = fit_target(),
   verbose = FALSE
 )
 }
@@ -68,32 +69,54 @@ same elements is accepted too).}
 kept in the result. The session's random number stream is left as it
 was, apart from that one draw when `seed` is `NULL`.}
 
-\item{threads}{Number of threads the native code may use within a chain.
-It never changes a result.}
+\item{threads}{Number of threads the native code may use within a chain,
+at most 256. It never changes a result. `NULL` shares the cores there
+are ([parallelly::availableCores()]) among the chains that run at once
+under the current plan.}
 
-\item{verbose}{Print the summary lines of each chain's native run.}
+\item{target}{When to stop extending the chains, from [fit_target()]; by
+default when every R-hat is at most 1.01 and every bulk and tail ESS is
+at least 400, or after a million iterations per chain. `NULL` gives a
+fixed run of `samples` draws.}
+
+\item{verbose}{Print a line per block of each chain while the chains
+run, and the summary lines of each chain's native run at the end.}
 }
 \value{
 An object of class `"tarnwick_fit"`, a list with
 \describe{
   \item{`sources`, `human_label`}{the source labels in group order and the
     human label.}
-  \item{`humans`}{the human cases, in the row order of the likelihood
-    matrices.}
+  \item{`humans`}{the human cases, in the order of `case_profile`.}
+  \item{`case_profile`}{for every human case, the row of its allele
+    profile in the stored likelihoods: cases with the same profile have
+    the same likelihoods, which are kept once.}
   \item{`isolates`}{the isolate table, from [island_isolates()].}
-  \item{`chains`}{one element per chain, a list with `hum_lik` (a list of
-    human cases x sources matrices of natural-log likelihoods, one per
-    recorded draw, named by the 0-based iteration it was taken at),
+  \item{`chains`}{one element per chain, a list with `hum_lik` (a numeric
+    array of distinct human profiles x sources x recorded draws holding the
+    natural-log likelihoods; draw `k` was taken at the iteration before the
+    one in row `k + 1` of `evolution`, and `hum_lik[fit$case_profile, , k]`
+    is its matrix for every case),
     `evolution` (the parameter trace: row 1 is the starting state, then
     one row per draw; columns `iteration`, `migration[A<-B]` (the share of
     source B among the ancestors of isolates of source A), `mutation[A]`
     and `recombination[A]` (the probabilities of source A) and `loglik`
     (log-likelihood of the source isolates)), `accept` (accepted and
     rejected proposals of each of the six moves), `console` (the lines the
-    native run printed), `seed` (the random number state the chain started
-    from) and `seconds` (its run time).}
-  \item{`settings`}{`samples`, `burnin`, `thin`, the design matrices
-    `mutation` and `recombination`, `priors`, `chains` and `threads`.}
+    native run printed when it started), `seed` (the random number state
+    the chain started from), `state` and `random` (the state and random
+    number state it ended in, from which it is continued) and `seconds`
+    (its run time).}
+  \item{`settings`}{`samples` (the draws stored per chain), `burnin`,
+    `thin` (the spacing of the stored draws; the thin of the burn-in
+    blocks times a power of two when an extension thinned the draws),
+    the design matrices `mutation` and `recombination`, `priors`,
+    `chains`, `threads` and `target`.}
+  \item{`convergence`}{`reached` (whether the rule above holds),
+    `reason` (what stopped the run: `"converged"`, `"max_seconds"`,
+    `"max_iterations"` or `"samples"` for a fixed run), the worst `rhat`,
+    the smallest `ess_bulk` and `ess_tail` with the parameters they
+    belong to, and `iterations` per chain.}
   \item{`seed`, `call`}{the seed and the call.}
 }
 }
@@ -111,20 +134,32 @@ The chains run through [future.apply::future_lapply()], so they run one
 after the other, on local cores or on a cluster, whatever
 [future::plan()] is set. Each chain draws from its own parallel random
 number stream derived from `seed`, so a fit is reproducible from `seed`
-whatever the backend and the number of workers. Progress over the chains
-is reported through \pkg{progressr} (wrap the call in
-[progressr::with_progress()] to see it).
+whatever the backend, the number of workers and the number of threads.
 
-A chain makes `(samples + burnin) * thin` iterations. The first
-`burnin * thin` are burn-in; after that one iteration in every `thin`
-records the state (it makes no proposal) and the others propose a change,
-so `thin` must be at least 2. The defaults, 500 samples after a burn-in
-of 100 blocks of 100 iterations (60,000 iterations per chain), give a
-usable fit for a few sources; check the R-hat and effective sample sizes
-of [summary()][summary.tarnwick_fit] before relying on one. The cost of an
-iteration grows with the square of the number of distinct source types,
-and each recorded draw keeps a matrix of (human cases x sources)
-log-likelihoods.
+Each chain runs in blocks, every block continuing the chain exactly
+where the last one stopped, so a chain run in blocks is the chain run
+whole; between blocks the progress and an estimate of the time left are
+reported through \pkg{progressr}. In an interactive session a progress
+bar is shown unless progress handlers have been set (see
+[progressr::handlers()]); with `verbose = TRUE` a line is printed per
+block, which suits batch jobs.
+
+A chain makes `burnin * thin` iterations of burn-in; after that one
+iteration in every `thin` records the state (it makes no proposal) and
+the others propose a change, so `thin` must be at least 2. After the
+first `samples` draws the chains are extended until they meet `target`
+(see [fit_target()]); `target = NULL` stops after exactly `samples`
+draws. [update()][update.tarnwick_fit] continues a fit later, exactly.
+
+**When a fit can be trusted.** Estimates from a fit are to be trusted
+only when every parameter has an R-hat of at most 1.01 and bulk and tail
+effective sample sizes of at least 400 (as computed by \pkg{posterior}
+over all chains). Otherwise `fit_island()`, `update()`, `print()` and
+`summary()` of the fit and [attribute_cases()] warn, with a warning of
+class `"tarnwick_convergence_warning"` that names the worst parameter.
+The default target extends the chains until the rule holds or the
+budget is spent; `fit$convergence` says which. The cost of an iteration
+grows with the square of the number of distinct source types.
 }
 \examples{
 isolates <- data.frame(
@@ -132,9 +167,10 @@ isolates <- data.frame(
   a = c(1, 2, 1, 3, 2, 1,  1, 1, 2, 1, 1, 2,  3, 3, 2, 3, 3, 1),
   b = c(1, 1, 2, 2, 1, 1,  1, 1, 1, 2, 1, 1,  2, 2, 2, 1, 2, 2)
 )
+# A short fixed run, to look at; it warns that it has not converged.
 fit <- fit_island(isolates, source = "host", human = "Human",
                   loci = c("a", "b"), chains = 2, samples = 20,
-                  burnin = 5, thin = 5, seed = 1)
+                  burnin = 5, thin = 5, seed = 1, target = NULL)
 fit
 summary(fit)
 }

@@ -243,10 +243,11 @@ test_that("the plot of an attribution renders to a PNG file", {
 test_that("a fitted island model recovers the shares human cases were drawn with", {
   truth <- c(cattle = 0.5, chicken = 0.3, water = 0.2)
   data <- simulated_isolates(truth, sources = 30, humans = 150, seed = 3)
-  fit <- fit_island(data, source = "host", human = "Human",
-                    loci = grep("^locus", names(data)), chains = 2,
-                    samples = 50, burnin = 20, thin = 10, seed = 1)
-  a <- attribute_cases(fit, draws = 10, burnin = 500, seed = 1)
+  fit <- unconverged_ok(fit_island(data, source = "host", human = "Human",
+                                   loci = grep("^locus", names(data)), chains = 2,
+                                   samples = 50, burnin = 20, thin = 10, seed = 1,
+                                   target = NULL))
+  a <- unconverged_ok(attribute_cases(fit, draws = 10, burnin = 500, seed = 1))
   s <- summary(a)
   expect_equal(as.character(s$source), names(truth))
   expect_true(all(s$lower < 100 * truth & 100 * truth < s$upper))

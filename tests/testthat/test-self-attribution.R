@@ -1,11 +1,11 @@
-quick_fit <- list(chains = 2, samples = 20, burnin = 20, thin = 10)
+quick_fit <- list(chains = 2, samples = 20, burnin = 20, thin = 10, target = NULL)
 quick_attribution <- list(draws = 2, burnin = 100)
 
 self_attribute <- function(data, ...) {
-  do.call(self_attribution,
-          c(list(data, source = "host", human = "Human",
-                 loci = c("a", "b", "c"), ...),
-            quick_fit, list(attribution = quick_attribution)))
+  unconverged_ok(do.call(self_attribution,
+                         c(list(data, source = "host", human = "Human",
+                                loci = c("a", "b", "c"), ...),
+                           quick_fit, list(attribution = quick_attribution))))
 }
 
 test_that("perfectly separated sources are recovered every time", {
