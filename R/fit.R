@@ -165,7 +165,8 @@ print.tarnwick_priors <- function(x, ...) {
 #'   \item{`case_profile`}{for every human case, the row of its allele
 #'     profile in the stored likelihoods: cases with the same profile have
 #'     the same likelihoods, which are kept once.}
-#'   \item{`isolates`}{the isolate table, from [island_isolates()].}
+#'   \item{`isolates`}{the isolate table, from [island_isolates()], without
+#'     its `humans`, which are the fit's `humans`.}
 #'   \item{`chains`}{one element per chain, a list with `hum_lik` (a numeric
 #'     array of distinct human profiles x sources x recorded draws holding the
 #'     natural-log likelihoods; draw `k` was taken at the iteration before the
@@ -268,7 +269,9 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
       human_label = isolates$human_label,
       humans = isolates$humans,
       case_profile = case_profile,
-      isolates = isolates,
+      # The human cases are kept once, as `humans`.
+      isolates = structure(utils::modifyList(unclass(isolates), list(humans = NULL)),
+                           class = class(isolates)),
       chains = NULL,
       settings = list(samples = samples, burnin = burnin, thin = thin,
                       mutation = designs$mutation,

@@ -259,7 +259,8 @@ test_that("a fitted island model recovers the shares human cases were drawn with
   expect_gt(mean(assigned == fit$humans$origin), 0.8)
 
   # A covariate taken from the data splits the cases as the data does.
-  by_origin <- attribute_cases(fit, "origin", draws = 2, burnin = 200, seed = 1)
+  by_origin <- unconverged_ok(attribute_cases(fit, "origin", draws = 2, burnin = 200,
+                                              seed = 1))
   expect_equal(unname(by_origin$cases),
                as.vector(table(fit$humans$origin)[by_origin$levels]))
   own <- vapply(by_origin$levels, function(level) {

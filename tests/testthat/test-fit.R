@@ -9,7 +9,11 @@ test_that("a fit keeps the native results of every chain, labelled by source", {
   expect_s3_class(fit, "tarnwick_fit")
   expect_identical(fit$sources, sources)
   expect_identical(fit$human_label, "Human")
-  expect_identical(fit$humans, fit$isolates$humans)
+  # The human cases are kept once.
+  isolates <- island_isolates(fit_fixture_data(), "host", "Human", c("a", "b", "c"))
+  expect_identical(fit$humans, isolates$humans)
+  expect_null(fit$isolates$humans)
+  expect_identical(fit$isolates$table, isolates$table)
   expect_identical(nrow(fit$humans), 5L)
   expect_length(fit$chains, 3L)
   expect_identical(fit$settings[c("samples", "burnin", "thin", "chains")],
