@@ -170,7 +170,7 @@ print.tarnwick_fit <- function(x, ...) {
   s <- x$settings
   counts <- x$isolates$counts
   cat("Island model fit: ", s$chains, " chains x ", s$samples,
-      " draws (burn-in ", s$burnin * s$thin, " iterations, then one draw ",
+      " draws (burn-in ", s$burnin * s$burnin_thin, " iterations, then one draw ",
       "every ", s$thin, "; seed ", x$seed, ")\n", sep = "")
   cat("Data: ", counts[1L], " human cases (", quote_labels(x$human_label),
       "), ", length(x$isolates$loci), " loci; sources ",

@@ -182,9 +182,10 @@ print.tarnwick_priors <- function(x, ...) {
 #'     the chain started from), `state` and `random` (the state and random
 #'     number state it ended in, from which it is continued) and `seconds`
 #'     (its run time).}
-#'   \item{`settings`}{`samples` (the draws stored per chain), `burnin`,
-#'     `thin` (the spacing of the stored draws; the thin of the burn-in
-#'     blocks times a power of two when an extension thinned the draws),
+#'   \item{`settings`}{`samples` (the draws stored per chain), `burnin`
+#'     (in blocks of `burnin_thin` iterations), `thin` (the spacing of the
+#'     stored draws: `burnin_thin` times a power of two when an extension
+#'     thinned the draws),
 #'     the design matrices `mutation` and `recombination`, `priors`,
 #'     `chains`, `threads` and `target`.}
 #'   \item{`convergence`}{`reached` (whether the rule above holds),
@@ -274,7 +275,7 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
                            class = class(isolates)),
       chains = NULL,
       settings = list(samples = samples, burnin = burnin, thin = thin,
-                      mutation = designs$mutation,
+                      burnin_thin = thin, mutation = designs$mutation,
                       recombination = designs$recombination,
                       priors = priors, chains = chains, threads = threads,
                       target = target),

@@ -91,7 +91,8 @@ An object of class `"tarnwick_fit"`, a list with
   \item{`case_profile`}{for every human case, the row of its allele
     profile in the stored likelihoods: cases with the same profile have
     the same likelihoods, which are kept once.}
-  \item{`isolates`}{the isolate table, from [island_isolates()].}
+  \item{`isolates`}{the isolate table, from [island_isolates()], without
+    its `humans`, which are the fit's `humans`.}
   \item{`chains`}{one element per chain, a list with `hum_lik` (a numeric
     array of distinct human profiles x sources x recorded draws holding the
     natural-log likelihoods; draw `k` was taken at the iteration before the
@@ -107,9 +108,10 @@ An object of class `"tarnwick_fit"`, a list with
     the chain started from), `state` and `random` (the state and random
     number state it ended in, from which it is continued) and `seconds`
     (its run time).}
-  \item{`settings`}{`samples` (the draws stored per chain), `burnin`,
-    `thin` (the spacing of the stored draws; the thin of the burn-in
-    blocks times a power of two when an extension thinned the draws),
+  \item{`settings`}{`samples` (the draws stored per chain), `burnin`
+    (in blocks of `burnin_thin` iterations), `thin` (the spacing of the
+    stored draws: `burnin_thin` times a power of two when an extension
+    thinned the draws),
     the design matrices `mutation` and `recombination`, `priors`,
     `chains`, `threads` and `target`.}
   \item{`convergence`}{`reached` (whether the rule above holds),

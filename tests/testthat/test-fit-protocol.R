@@ -171,3 +171,16 @@ test_that("fit targets are checked", {
   expect_error(update(fit_fixture(), samples = 0), "`samples` must be at least 1")
   expect_output(print(fit_target()), "R-hat <= 1.01 .* ESS >= 400")
 })
+
+test_that("an interrupt ends a fit cleanly and leaves the session's random numbers alone", {
+  skip_on_os("windows")
+  set.seed(6)
+  before <- .Random.seed
+  system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
+  outcome <- tryCatch(fit_fixture(chains = 1, samples = 1, burnin = 0, thin = 1e9),
+                      interrupt = function(i) "interrupted")
+  expect_identical(outcome, "interrupted")
+  expect_identical(.Random.seed, before)
+  expect_identical(fit_results(fit_fixture(chains = 1))$chains,
+                   fit_results(fit_fixture(chains = 1))$chains)
+})
