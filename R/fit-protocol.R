@@ -210,13 +210,15 @@ extend_chains <- function(run, target, round_draws) {
   }
   progress <- progressr::progressor(steps = length(run$chains) * steps)
   run$phase <- "until converged"
+  pace <- NULL
   repeat {
     status <- convergence_status(run$chains, run$sources, target)
     if (status$reached) {
       reason <- "converged"
       break
     }
-    if (proc.time()[["elapsed"]] - began >= target$max_seconds) {
+    remaining <- target$max_seconds - (proc.time()[["elapsed"]] - began)
+    if (remaining <= 0) {
       reason <- "max_seconds"
       break
     }
@@ -231,13 +233,23 @@ extend_chains <- function(run, target, round_draws) {
       reason <- "max_iterations"
       break
     }
+    # A round is cut to the time left, at the pace of the last one.
+    if (!is.null(pace) && is.finite(remaining)) {
+      draws <- min(draws, floor(remaining / (pace * thin)))
+      if (draws < 1L) {
+        reason <- "max_seconds"
+        break
+      }
+    }
     if (thin > run$thin) {
       run$chains <- lapply(run$chains, halve_draws)
       run$thin <- thin
     }
     run$phase <- sprintf("until converged (worst R-hat %.3f, smallest ESS %.0f)",
                          status$rhat, min(status$ess_bulk, status$ess_tail))
+    round_began <- proc.time()[["elapsed"]]
     run <- advance(run, draws, 0L, thin, progress, NULL)
+    pace <- (proc.time()[["elapsed"]] - round_began) / (draws * thin)
   }
   status$reason <- reason
   list(run = run, status = status)
@@ -286,7 +298,8 @@ with_default_progress <- function(code) {
 #'
 #' @param rhat Largest R-hat accepted.
 #' @param ess Smallest bulk and tail effective sample size accepted.
-#' @param max_seconds Time budget of the extension, in seconds.
+#' @param max_seconds Time budget of the extension, in seconds: no round of
+#'   extension starts that would end after it, at the pace of the last one.
 #' @param max_iterations Budget of iterations per chain, burn-in included.
 #' @param max_draws Most draws stored per chain, an even number.
 #' @return An object of class `"tarnwick_target"`, for the `target` argument

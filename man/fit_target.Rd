@@ -17,7 +17,8 @@ fit_target(
 
 \item{ess}{Smallest bulk and tail effective sample size accepted.}
 
-\item{max_seconds}{Time budget of the extension, in seconds.}
+\item{max_seconds}{Time budget of the extension, in seconds: no round of
+extension starts that would end after it, at the pace of the last one.}
 
 \item{max_iterations}{Budget of iterations per chain, burn-in included.}
 

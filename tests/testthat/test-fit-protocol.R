@@ -49,10 +49,15 @@ test_that("a target extends the chains, keeping a bounded number of evenly space
     list(target = fit_target(rhat = 1.3, ess = 10, max_iterations = 1e5, max_draws = 24),
          reason = "converged"),
     list(target = fit_target(rhat = 1, ess = 1e6, max_iterations = 300, max_draws = 12),
-         reason = "max_iterations")
+         reason = "max_iterations"),
+    # Any round of the chains takes longer than this budget.
+    list(target = fit_target(rhat = 1, ess = 1e6, max_seconds = 1e-9, max_draws = 12),
+         reason = "max_seconds")
   )
+  thins <- integer(0)
   for (case in cases) {
     fit <- unconverged_ok(fit_fixture(chains = 2, samples = 8, target = case$target))
+    thins <- c(thins, fit$settings$thin)
     expect_identical(fit$convergence$reason, case$reason)
     expect_identical(fit$convergence$reached, case$reason == "converged")
     thin <- fit$settings$thin
@@ -70,7 +75,8 @@ test_that("a target extends the chains, keeping a bounded number of evenly space
     }
     expect_true(thin %% 3L == 0L && bitwAnd(thin %/% 3L, thin %/% 3L - 1L) == 0L)
   }
-  expect_gt(fit$settings$thin, 3L)
+  # Some of them kept draws at a thin doubled.
+  expect_gt(max(thins), 3L)
 })
 
 test_that("short chains warn, naming R-hat or ESS and the parameter", {
