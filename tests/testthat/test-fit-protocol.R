@@ -7,19 +7,16 @@ test_that("update() continues the chains exactly, on any plan and thread count",
   on.exit(future::plan(old_plan), add = TRUE)
   future::plan(future::sequential)
   whole <- fit_results(fit_fixture(chains = 3, samples = 13, seed = 8, threads = 1))
-  setups <- list(
-    list(plan = future::sequential, workers = NULL, threads = 1),
-    list(plan = future::sequential, workers = NULL, threads = 2),
-    list(plan = future::multisession, workers = 2, threads = 1),
-    list(plan = future::multisession, workers = 2, threads = 2)
-  )
-  for (setup in setups) {
-    if (is.null(setup$workers)) future::plan(setup$plan) else
-      future::plan(setup$plan, workers = setup$workers)
-    short <- fit_fixture(chains = 3, samples = 5, seed = 8, threads = setup$threads)
-    longer <- unconverged_ok(update(short, samples = 6, threads = setup$threads))
-    longer <- unconverged_ok(update(longer, samples = 2, threads = setup$threads))
-    expect_identical(fit_results(longer), whole)
+  plans <- list(sequential = function() future::plan(future::sequential),
+                multisession = function() future::plan(future::multisession, workers = 2))
+  for (plan in names(plans)) {
+    plans[[plan]]()
+    for (threads in 1:2) {
+      short <- fit_fixture(chains = 3, samples = 5, seed = 8, threads = threads)
+      longer <- unconverged_ok(update(short, samples = 6, threads = threads))
+      longer <- unconverged_ok(update(longer, samples = 2, threads = threads))
+      expect_identical(fit_results(longer), whole, label = paste(plan, threads))
+    }
   }
 })
 
