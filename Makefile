@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/tarnwick_$(VERSION).tar.gz
 export MAKEFLAGS_INSTALL = -j4
 
-.PHONY: deps docs build install test check demo bench bench-quick bench-analysis fuzz fuzz-long sanitize valgrind soak clean
+.PHONY: deps docs build install test check demo cli-smoke bench bench-quick bench-analysis fuzz fuzz-long sanitize valgrind soak clean
 
 deps:
 	sh tools/install-deps.sh
@@ -26,13 +26,23 @@ install: build
 test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB) "$(FILTER)"
 
-check: build
-	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
+# The check builds its own tarball with the vignette, so that R CMD check
+# sees the package as it would be released.
+check:
+	mkdir -p $(BUILD)/check
+	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) $(R) CMD build --no-manual $(CURDIR)
+	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual tarnwick_$(VERSION).tar.gz
 
 # Sets up (Debian packages, build, install into LIB) and runs a short fit on
 # the example data, printing its summary.
 demo: deps install
 	$(RSCRIPT) tools/demo.R $(LIB)
+
+# The command-line tool end to end on a slice of the example data: fit and
+# attribute from a CSV and from an isolate list plus a profile table, and a
+# self-attribution; the files land in BUILD/cli-smoke.
+cli-smoke: install
+	$(RSCRIPT) tools/cli-smoke.R $(LIB) $(BUILD)/cli-smoke
 
 clean:
 	rm -rf $(LIB) $(BUILD) src/*.o src/*.so src/Makevars

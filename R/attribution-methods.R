@@ -60,10 +60,10 @@ summary.tarnwick_attribution <- function(object, interval = 0.95, ...) {
 print.summary.tarnwick_attribution <- function(x, digits = 1L, ...) {
   interval <- attr(x, "interval")
   covariate <- attr(x, "covariate")
-  # A subset of the summary is printed as the data frame it is.
+  # A summary without all of its columns is printed as the data frame it is.
   columns <- c("level", "source", "cases", "median", "lower", "upper")
   if (is.null(interval) || !all(columns %in% names(x))) {
-    print(as.data.frame(unclass(x), stringsAsFactors = FALSE), ...)
+    print(as.data.frame(x), ...)
     return(invisible(x))
   }
   cat("Share of human cases by source, percent: posterior median [",
@@ -72,6 +72,22 @@ print.summary.tarnwick_attribution <- function(x, digits = 1L, ...) {
   cat("\n")
   print(attribution_table(x, digits), right = FALSE)
   invisible(x)
+}
+
+# Rows and columns of a summary keep what its print method reads, so that
+# head(), subset() and `[` give summaries that still print as tables.
+#' @export
+`[.summary.tarnwick_attribution` <- function(x, ...) {
+  keep_summary_attributes(NextMethod(), x, c("interval", "covariate"))
+}
+
+#' @rdname attribution-summary
+#' @param row.names,optional Passed on to [as.data.frame()].
+#' @export
+as.data.frame.summary.tarnwick_attribution <- function(x, row.names = NULL,
+                                                       optional = FALSE,
+                                                       ...) {
+  plain_data_frame(x, c("interval", "covariate"))
 }
 
 #' @rdname attribution-summary
@@ -87,22 +103,33 @@ print.tarnwick_attribution <- function(x, digits = 1L, ...) {
   cat(n_draws, " posterior draws of the shares (", x$settings$draws,
       " per genotype iteration, ", chains, if (chains == 1L) " chain" else
         " chains", "); Dirichlet prior (",
-      paste(format(x$settings$prior), collapse = ", "), ")\n\n", sep = "")
+      paste(format(x$settings$prior), collapse = ", "), ")\n", sep = "")
+  merged <- Filter(function(m) length(m) > 1L, x$groups)
+  if (length(merged)) {
+    cat("Grouped sources: ", paste0(names(merged), " = ", vapply(
+      merged, paste, character(1), collapse = " + "), collapse = "; "),
+      "\n", sep = "")
+  }
+  cat("\n")
   s <- summary(x)
   cat("Share of cases, percent: posterior median [95% interval]\n")
   print(attribution_table(s, digits), right = FALSE)
   invisible(x)
 }
 
-# Wide table of a summary: one row per level, one column per source.
+# Wide table of a summary: one row per level, one column per source, for
+# the levels and sources it holds (a subset may hold only some cells, the
+# others are left blank).
 attribution_table <- function(s, digits) {
   cells <- paste0(format_percent(s$median, digits), " [",
                   format_percent(s$lower, digits), ", ",
                   format_percent(s$upper, digits), "]")
-  levels <- levels(s$level)
-  sources <- levels(s$source)
-  table <- matrix(cells[order(s$level, s$source)], nrow = length(levels),
-                  byrow = TRUE, dimnames = list(levels, sources))
+  levels <- intersect(levels(s$level), as.character(s$level))
+  sources <- intersect(levels(s$source), as.character(s$source))
+  table <- matrix("", length(levels), length(sources),
+                  dimnames = list(levels, sources))
+  table[cbind(match(as.character(s$level), levels),
+              match(as.character(s$source), sources))] <- cells
   cases <- s$cases[match(levels, s$level)]
   data.frame(cases = cases, table, row.names = levels, check.names = FALSE)
 }
@@ -122,14 +149,18 @@ attribution_interval <- function(interval) {
 #' Plot the source shares of an attribution
 #'
 #' Draws the posterior median share of each source with its credible
-#' interval, one colour per covariate level.
+#' interval. With a covariate, the levels run along the horizontal axis in
+#' their order (years, periods, age bands), one panel per source, the
+#' medians joined by a line, so that a trend reads at a glance whatever the
+#' number of levels.
 #'
 #' @param x An attribution from [attribute_cases()].
 #' @param interval Probability of the central credible interval.
 #' @param ... Unused.
 #'
-#' @return The `ggplot` object, invisibly, after drawing it on the current
-#'   device.
+#' @return A `ggplot` object; it is drawn when printed (at the console, or
+#'   with [print()] inside a script or a loop), and can be changed with
+#'   further `ggplot2` layers or saved with [ggplot2::ggsave()].
 #' @examples
 #' # Human cases look like cattle isolates three times as often as chicken ones.
 #' isolates <- data.frame(
@@ -142,46 +173,48 @@ attribution_interval <- function(interval) {
 #' fit <- fit_island(isolates, source = "host", human = "Human",
 #'                   loci = c("a", "b", "c"), chains = 2, samples = 20,
 #'                   burnin = 20, thin = 10, seed = 1)
+#' plot(attribute_cases(fit, seed = 1))
 #' shares <- attribute_cases(fit, covariate = "period", seed = 1)
 #' plot(shares)
 #' @importFrom ggplot2 .data
 #' @export
 plot.tarnwick_attribution <- function(x, interval = 0.95, ...) {
   s <- summary(x, interval = interval)
-  s$source <- factor(s$source, levels = rev(levels(s$source)))
-  several <- length(x$levels) > 1L
-  dodge <- ggplot2::position_dodge(width = if (several) 0.6 else 0)
-  # The flipped axes stack dodged groups from the bottom up, so dodge in
-  # reverse to have the first level on top, as the legend lists it.
-  s$stack <- factor(s$level, levels = rev(levels(s$level)))
-  aesthetics <- if (several) {
-    ggplot2::aes(x = .data$source, y = .data$median, ymin = .data$lower,
-                 ymax = .data$upper, colour = .data$level,
-                 group = .data$stack)
-  } else {
-    ggplot2::aes(x = .data$source, y = .data$median, ymin = .data$lower,
-                 ymax = .data$upper)
+  label <- paste0("Share of human cases, % (median and ",
+                  format_percent(100 * interval, 0L), "% credible interval)")
+  limits <- ggplot2::scale_y_continuous(
+    limits = c(0, NA), expand = ggplot2::expansion(mult = c(0, 0.05)))
+  if (length(x$levels) == 1L) {
+    s$source <- factor(s$source, levels = rev(levels(s$source)))
+    return(ggplot2::ggplot(s, ggplot2::aes(x = .data$source, y = .data$median,
+                                           ymin = .data$lower,
+                                           ymax = .data$upper)) +
+             ggplot2::geom_pointrange(size = 0.4) +
+             ggplot2::coord_flip() + limits +
+             ggplot2::labs(x = NULL, y = label) +
+             ggplot2::theme_bw())
   }
-  p <- ggplot2::ggplot(s, aesthetics) +
-    ggplot2::geom_pointrange(position = dodge, size = 0.4) +
-    ggplot2::coord_flip() +
-    ggplot2::scale_y_continuous(limits = c(0, NA),
-                                expand = ggplot2::expansion(mult = c(0, 0.05))) +
-    ggplot2::labs(x = NULL,
-                  y = paste0("Share of human cases, % (median and ",
-                             format_percent(100 * interval, 0L),
-                             "% credible interval)"),
-                  colour = x$covariate) +
+  ggplot2::ggplot(s, ggplot2::aes(x = .data$level, y = .data$median,
+                                  ymin = .data$lower, ymax = .data$upper,
+                                  colour = .data$source,
+                                  group = .data$source)) +
+    ggplot2::geom_line() +
+    ggplot2::geom_pointrange(size = 0.3) +
+    # Many levels need the full width: the panels go one under the other.
+    ggplot2::facet_wrap(ggplot2::vars(.data$source),
+                        ncol = if (length(x$levels) > 6L) 1L) + limits +
+    ggplot2::labs(x = x$covariate, y = label) +
     ggplot2::theme_bw() +
-    ggplot2::theme(legend.position = "bottom")
-  print(p)
-  invisible(p)
+    ggplot2::theme(legend.position = "none",
+                   axis.text.x = ggplot2::element_text(angle = 45,
+                                                       hjust = 1))
 }
 
 #' Posterior draws of the source shares
 #'
 #' `share_draws()` gives every posterior draw of the shares of an
-#' attribution; `as_draws()` gives them as a `posterior` draws object, for
+#' attribution, and so does `as.data.frame()` (for [write.csv()] and the
+#' like); `as_draws()` gives them as a `posterior` draws object, for
 #' convergence diagnostics and summaries with that package.
 #'
 #' @param x An attribution from [attribute_cases()].
@@ -246,15 +279,41 @@ as_draws.tarnwick_attribution <- function(x, ...) {
 #' Probability of each source for each human case
 #'
 #' For every human case, the posterior probability that it came from each
-#' source: at each posterior draw, the share of a source times the case's
-#' likelihood under it, normalised over the sources, then averaged over the
-#' draws (and so over the genotype iterations).
+#' source, with a 95% credible interval, and whether its allele profile was
+#' seen among the source isolates at all.
+#'
+#' At each posterior draw the probability that a case came from source
+#' \eqn{j} is the share of \eqn{j} times the case's likelihood under it,
+#' normalised over the sources; the mean is taken over every draw (and so
+#' over the genotype iterations), the interval from its 2.5% and 97.5%
+#' quantiles. The quantiles are read from at most 1,000 evenly spaced draws
+#' of each covariate level (fewer for a level with so many distinct profiles
+#' that those draws would take more than about 24 MB), so that memory stays
+#' small: the probabilities are worked out once per distinct allele profile,
+#' which is all a case's likelihood depends on. With grouped sources (the
+#' `groups` of [attribute_cases()]) a group's probability is the sum of its
+#' members' at every draw.
+#'
+#' A case is `novel` when its profile equals no source type's profile; its
+#' probabilities then rest on the model's mutation and recombination alone,
+#' and a case far from every source type (large `differing_loci`) can still
+#' get a high probability for one source because the others are even less
+#' likely. Read such cases with care.
 #'
 #' @param x An attribution from [attribute_cases()].
 #'
-#' @return A numeric matrix, one row per human case in the order of the
-#'   fit's `humans` data frame (so that `cbind(fit$humans, p)` lines them up)
-#'   and one column per source; every row sums to 1.
+#' @return A data frame of class `"tarnwick_case_probabilities"`, one row per
+#'   human case in the order of the fit's `humans`: the case's columns from
+#'   the data (renamed with a `case_` prefix where a name clashes with the
+#'   columns below), `profile` (the number of the case's distinct allele
+#'   profile among the cases, in order of first appearance), then for every
+#'   source its mean probability (a column
+#'   named by the source) and the interval (`<source>_lower`,
+#'   `<source>_upper`), `novel` (`TRUE` where the profile equals no source
+#'   type's, `NA` for a fit without its isolate table) and `differing_loci`
+#'   (the fewest loci at which the profile differs from a source type, 0
+#'   when it is not novel). [plot()][plot.tarnwick_case_probabilities] draws
+#'   it as a heatmap.
 #' @examples
 #' # Human cases look like cattle isolates three times as often as chicken ones.
 #' isolates <- data.frame(
@@ -269,12 +328,121 @@ as_draws.tarnwick_attribution <- function(x, ...) {
 #'                   burnin = 20, thin = 10, seed = 1)
 #' shares <- attribute_cases(fit, seed = 1)
 #' p <- case_probabilities(shares)
-#' head(round(p, 3))
-#' table(most_probable = colnames(p)[max.col(p)])
+#' head(p)
+#' table(most_probable = shares$sources[max.col(p[shares$sources])],
+#'       novel = p$novel)
 #' @export
 case_probabilities <- function(x) {
   check_attribution(x)
-  x$case_probabilities
+  sources <- x$sources
+  mean <- x$case_probabilities
+  values <- vector("list", 3L * length(sources))
+  names(values) <- c(rbind(sources, paste0(sources, "_lower"),
+                           paste0(sources, "_upper")))
+  for (j in seq_along(sources)) {
+    values[[3L * j - 2L]] <- unname(mean[, j])
+    values[[3L * j - 1L]] <- unname(x$case_intervals$lower[, j])
+    values[[3L * j]] <- unname(x$case_intervals$upper[, j])
+  }
+  results <- c(list(profile = x$case_profile), values, as.list(x$novelty))
+  cases <- x$humans
+  if (is.null(cases)) cases <- data.frame(row.names = seq_len(nrow(mean)))
+  clash <- names(cases) %in% names(results)
+  names(cases)[clash] <- paste0("case_", names(cases)[clash])
+  out <- cbind(cases, as.data.frame(results, optional = TRUE))
+  class(out) <- c("tarnwick_case_probabilities", "data.frame")
+  attr(out, "sources") <- sources
+  out
+}
+
+# Rows of per-case results keep the names of their probability columns, so
+# that a subset of the cases can still be plotted.
+#' @export
+`[.tarnwick_case_probabilities` <- function(x, ...) {
+  out <- NextMethod()
+  if (is.data.frame(out)) {
+    attr(out, "sources") <- intersect(attr(x, "sources"), names(out))
+  }
+  out
+}
+
+#' Heatmap of per-case source probabilities
+#'
+#' One row per human case (or per distinct allele profile of the cases), one
+#' column per source, coloured by the posterior mean probability; rows are
+#' sorted by their most probable source and then by its probability, so
+#' that clear-cut and uncertain cases stand apart. Novel profiles (seen in no
+#' source) are marked in a strip of their own.
+#'
+#' @param x Per-case probabilities from [case_probabilities()].
+#' @param by `"profile"` (one row per distinct allele profile, the mean over
+#'   its cases, which are alike but for their covariate level) or `"case"`.
+#' @param ... Unused.
+#' @return A `ggplot` object, drawn when printed.
+#' @examples
+#' # Human cases look like cattle isolates three times as often as chicken ones.
+#' isolates <- data.frame(
+#'   host = rep(c("Cattle", "Chicken", "Human"), each = 12),
+#'   a = c(rep(1:2, 6), rep(3:4, 6), rep(c(1, 2, 1, 3), 3)),
+#'   b = c(rep(1:3, 4), rep(4:6, 4), rep(1:4, 3)),
+#'   c = c(rep(1, 12), rep(2, 12), rep(c(1, 1, 1, 2), 3))
+#' )
+#' fit <- fit_island(isolates, source = "host", human = "Human",
+#'                   loci = c("a", "b", "c"), chains = 2, samples = 20,
+#'                   burnin = 20, thin = 10, seed = 1)
+#' plot(case_probabilities(attribute_cases(fit, seed = 1)))
+#' @export
+plot.tarnwick_case_probabilities <- function(x, by = c("profile", "case"),
+                                             ...) {
+  by <- match.arg(by)
+  sources <- attr(x, "sources")
+  if (length(sources) == 0L || !all(sources %in% names(x))) {
+    stop_arg("`x` must hold the probability columns of case_probabilities().")
+  }
+  p <- as.matrix(as.data.frame(x)[sources])
+  novel <- x$novel
+  if (by == "profile" && !is.null(x$profile)) {
+    profile <- factor(x$profile)
+    p <- rowsum(p, profile, reorder = FALSE) / as.vector(table(profile)[
+      unique(as.character(profile))])
+    novel <- novel[!duplicated(profile)]
+  }
+  top <- max.col(p, "first")
+  order <- order(top, -p[cbind(seq_len(nrow(p)), top)])
+  n <- nrow(p)
+  tiles <- data.frame(
+    row = rep(seq_len(n), length(sources)),
+    column = factor(rep(sources, each = n), levels = c(sources, "novel")),
+    probability = c(p[order, , drop = FALSE]))
+  plot <- ggplot2::ggplot(tiles, ggplot2::aes(x = .data$column, y = .data$row,
+                                              fill = .data$probability)) +
+    ggplot2::geom_raster() +
+    ggplot2::scale_fill_viridis_c(limits = c(0, 1), name = "Probability") +
+    ggplot2::scale_y_reverse(expand = c(0, 0)) +
+    ggplot2::scale_x_discrete(drop = FALSE) +
+    ggplot2::labs(x = NULL, y = if (by == "profile") {
+      "Distinct profiles of the cases"
+    } else {
+      "Human cases"
+    }) +
+    ggplot2::theme_minimal() +
+    ggplot2::theme(panel.grid = ggplot2::element_blank())
+  if (any(novel %in% TRUE)) {
+    marks <- data.frame(row = which(novel[order] %in% TRUE),
+                        column = factor("novel", levels = c(sources, "novel")))
+    plot <- plot + ggplot2::geom_tile(
+      data = marks, ggplot2::aes(x = .data$column, y = .data$row),
+      inherit.aes = FALSE, fill = "grey20", height = 1)
+  }
+  plot
+}
+
+#' @rdname share_draws
+#' @param row.names,optional Passed on to [as.data.frame()].
+#' @export
+as.data.frame.tarnwick_attribution <- function(x, row.names = NULL,
+                                               optional = FALSE, ...) {
+  share_draws(x)
 }
 
 check_attribution <- function(x) {

@@ -31,15 +31,34 @@
 #' below 1 towards a few dominant sources. A vector gives each source its own
 #' concentration (a prior count of cases, roughly).
 #'
+#' @section Grouped sources:
+#' Grouping sources after the fit, with `groups`, sums their shares: the
+#' island model still describes each fitted source as a population of its
+#' own, and the group's share is the posterior of the sum. Merging the
+#' sources in the data before fitting is a different model, with one
+#' population (one allele pool, one mutation and recombination rate, one set
+#' of migration weights) in place of several, and it generally gives a
+#' different answer; how the sources are split is part of the model. The
+#' prior stays on the fitted sources, so a group of two sources starts with
+#' the concentration of both.
+#'
 #' @param fit A fit of the island model, from [fit_island()].
 #' @param covariate `NULL` (one set of shares for all cases), the name of a
 #'   column of `fit$humans`, several such names (their combinations form the
 #'   levels), a vector or factor with one entry per human case in the order
 #'   of `fit$humans`, or a data frame of such columns. The levels of a factor
 #'   keep their order (unused levels are dropped); other values are sorted.
-#'   Missing values are not allowed: give them a level of their own.
-#' @param prior Concentration of the Dirichlet prior on the shares: one
-#'   positive number for all sources, or one per source.
+#'   Missing values are not allowed: keep them as a level of their own with
+#'   [addNA()] (shown as `"(missing)"`) or leave those cases out.
+#' @param groups `NULL`, or a named list of sources to report together, such
+#'   as `list(Livestock = c("Cattle", "Chicken"))`: the shares of the named
+#'   sources are summed draw by draw (in the shares, the summary, the plot
+#'   and [case_probabilities()]); sources named in no group are reported as
+#'   they are. A source may be in one group only.
+#' @param prior Concentration of the Dirichlet prior on the shares of the
+#'   fitted sources (before any grouping): one positive number for all
+#'   sources, or one per source, named by source or in the order of the
+#'   sources.
 #' @param draws Posterior draws of the shares kept at every recorded
 #'   genotype iteration.
 #' @param thin Metropolis steps per kept draw.
@@ -73,40 +92,54 @@
 #' shares
 #' by_period <- attribute_cases(fit, covariate = "period", seed = 1)
 #' summary(by_period)
+#' # Cattle and chicken reported together.
+#' attribute_cases(fit, groups = list(Livestock = c("Cattle", "Chicken")),
+#'                 seed = 1)
 #' @export
-attribute_cases <- function(fit, covariate = NULL, prior = 1, draws = 5L,
-                            thin = 2L, burnin = 1000L, seed = NULL) {
+attribute_cases <- function(fit, covariate = NULL, groups = NULL, prior = 1,
+                            draws = 5L, thin = 2L, burnin = 1000L,
+                            seed = NULL) {
   hum_lik <- attribution_hum_lik(fit)
   warn_unconverged(fit)
-  sources <- fit$sources
+  fitted <- fit$sources
   grouping <- attribution_levels(covariate, fit$humans,
                                  deparse1(substitute(covariate)))
-  alpha <- attribution_prior(prior, sources)
+  reported <- attribution_groups(groups, fitted)
+  sources <- names(reported)
+  alpha <- attribution_prior(prior, fitted)
   draws <- check_count(draws, "draws", lower = 1)
   thin <- check_count(thin, "thin", lower = 1)
   burnin <- check_count(burnin, "burnin", lower = 0)
   seed <- attribution_seed(seed)
+  members <- lapply(reported, match, fitted)
 
   levels <- levels(grouping$case_level)
   runs <- with_attribution_seed(seed, lapply(levels, function(level) {
     cases <- which(grouping$case_level == level)
     shares_sampler(hum_lik, fit$case_profile[cases], alpha, draws = draws,
-                   thin = thin, burnin = burnin)
+                   thin = thin, burnin = burnin, members = members)
   }))
   names(runs) <- levels
 
   case_names <- if (.row_names_info(fit$humans) > 0L) rownames(fit$humans)
-  probabilities <- matrix(NA_real_, nrow(fit$humans), length(sources),
-                          dimnames = list(case_names, sources))
-  for (level in levels) {
-    probabilities[grouping$case_level == level, ] <- runs[[level]]$probabilities
-  }
+  per_case <- lapply(c(mean = "mean", lower = "lower", upper = "upper"),
+                     function(part) {
+    m <- matrix(NA_real_, nrow(fit$humans), length(sources),
+                dimnames = list(case_names, sources))
+    for (level in levels) {
+      m[grouping$case_level == level, ] <- runs[[level]]$cases[[part]]
+    }
+    m
+  })
   shares <- lapply(runs, function(run) {
-    colnames(run$shares) <- sources
-    run$shares
+    grouped <- sum_columns(run$shares, members)
+    colnames(grouped) <- sources
+    grouped
   })
   structure(list(
     sources = sources,
+    fitted_sources = fitted,
+    groups = reported,
     human_label = fit$human_label,
     covariate = grouping$name,
     levels = levels,
@@ -115,13 +148,99 @@ attribute_cases <- function(fit, covariate = NULL, prior = 1, draws = 5L,
     shares = shares,
     chain = runs[[1]]$chain,
     iteration = runs[[1]]$iteration,
-    case_probabilities = probabilities,
+    case_probabilities = per_case$mean,
+    case_intervals = per_case[c("lower", "upper")],
+    case_quantile_draws = min(vapply(runs, function(run) {
+      run$cases$quantile_draws
+    }, numeric(1))),
+    humans = fit$humans,
+    case_profile = fit$case_profile,
+    novelty = case_novelty(fit),
     accept = vapply(runs, function(run) run$accept, numeric(1)),
     settings = list(prior = alpha, draws = draws, thin = thin,
                     burnin = burnin),
     seed = seed,
     call = match.call()
   ), class = "tarnwick_attribution")
+}
+
+# The reported sources: a named list giving the fitted sources summed into
+# each, in the order of the first fitted source of each. Without groups every
+# source reports itself.
+attribution_groups <- function(groups, sources) {
+  own <- stats::setNames(as.list(sources), sources)
+  if (is.null(groups)) return(own)
+  if (!is.list(groups) || length(groups) == 0L ||
+      !all(vapply(groups, is.character, logical(1)))) {
+    stop_arg("`groups` must be a named list of character vectors of source ",
+             "names, such as list(Livestock = c(\"", sources[1L], "\", \"",
+             sources[2L], "\")).")
+  }
+  names <- names(groups)
+  if (is.null(names) || anyNA(names) || any(!nzchar(trimws(names)))) {
+    stop_arg("Every element of `groups` needs a name: the name of the ",
+             "merged source.")
+  }
+  if (anyDuplicated(names)) {
+    stop_arg("`groups` names the group ", quote_labels(names[anyDuplicated(names)]),
+             " more than once.")
+  }
+  named <- unlist(groups, use.names = FALSE)
+  if (any(lengths(groups) == 0L) || anyNA(named)) {
+    stop_arg("Every group of `groups` must name at least one source, with no ",
+             "missing names.")
+  }
+  unknown <- setdiff(named, sources)
+  if (length(unknown)) {
+    stop_arg("`groups` names sources that the fit does not have: ",
+             show_some(quote_labels(unique(unknown))), "; its sources are ",
+             show_some(quote_labels(sources), 10L), ".")
+  }
+  twice <- unique(named[duplicated(named)])
+  if (length(twice)) {
+    stop_arg("`groups` puts ", show_some(quote_labels(twice)), " in more ",
+             "than one group (or twice in one); each source can be counted ",
+             "only once.")
+  }
+  ungrouped <- setdiff(sources, named)
+  clash <- intersect(names, ungrouped)
+  if (length(clash)) {
+    stop_arg("The group name ", show_some(quote_labels(clash)), " in ",
+             "`groups` is also a source left out of the groups; choose ",
+             "another name.")
+  }
+  label <- sources
+  for (g in names) label[sources %in% groups[[g]]] <- g
+  reported <- unique(label)
+  stats::setNames(lapply(reported, function(r) sources[label == r]), reported)
+}
+
+# For every human case, whether its allele profile equals that of no source
+# type, and the fewest loci at which it differs from a source type. A case
+# the sources never showed is attributed by the model's mutation and
+# recombination alone, which the reader of per-case results should know.
+# One distinct profile at a time against all types, so that memory stays at
+# one loci x types table. NA for a fit without its isolate table.
+case_novelty <- function(fit) {
+  n <- nrow(fit$humans)
+  table <- fit$isolates$table
+  if (is.null(table) || length(fit$case_profile) != n) {
+    return(data.frame(novel = rep(NA, n), differing_loci = rep(NA_integer_, n)))
+  }
+  group <- table[, ncol(table)]
+  loci <- seq(2L, ncol(table) - 1L)
+  humans <- table[group == 0L, loci, drop = FALSE]
+  profile_case <- match(seq_len(max(fit$case_profile)), fit$case_profile)
+  humans <- humans[profile_case, , drop = FALSE]
+  # A type is described by the profile of its first isolate, as the model
+  # describes it; one column per type, so that a profile recycles down it.
+  types <- unique(table[group > 0L, 1L])
+  known <- t(table[match(types, table[, 1L]), loci, drop = FALSE])
+  nearest <- vapply(seq_len(nrow(humans)), function(i) {
+    min(colSums(known != humans[i, ]))
+  }, numeric(1))
+  nearest <- as.integer(nearest)[fit$case_profile]
+  data.frame(novel = nearest > 0L, differing_loci = nearest)
 }
 
 # The stored human likelihoods of a fit, one array of profiles x sources x
@@ -176,11 +295,16 @@ attribution_levels <- function(covariate, humans, expression) {
   name <- expression
   if (is.character(covariate) && is.null(dim(covariate)) &&
       length(covariate) >= 1L && all(covariate %in% names(humans))) {
+    check_unique_columns(humans, covariate, "fit$humans")
     name <- paste(covariate, collapse = " x ")
     covariate <- humans[covariate]
-  } else if (is.character(covariate) && length(covariate) == 1L && n != 1L) {
-    stop_arg("`covariate` is not a column of the human cases (columns: ",
-             show_some(names(humans), 8L), ").")
+  } else if (is.character(covariate) && length(covariate) == 1L) {
+    # With a single case a string could also be read as that case's level;
+    # a misspelt column name is far likelier, so it stops either way.
+    stop_arg("`covariate` ", quote_labels(covariate), " is not a column of ",
+             "the human cases (columns: ", show_some(names(humans), 8L), ")",
+             if (n == 1L) "; to give the level of the single case, pass a factor",
+             ".")
   }
   if (is.data.frame(covariate)) {
     if (nrow(covariate) != n) {
@@ -214,8 +338,21 @@ attribution_levels <- function(covariate, humans, expression) {
   list(name = name, case_level = droplevels(level))
 }
 
+# A factor of levels. Missing values kept as a level of their own (as
+# addNA() makes them) get the label "(missing)", since a level that is NA
+# itself could not be looked up by name.
 attribution_factor <- function(x) {
-  if (is.factor(x)) droplevels(x) else factor(x)
+  x <- if (is.factor(x)) droplevels(x) else factor(x)
+  labels <- levels(x)
+  if (anyNA(labels)) {
+    if ("(missing)" %in% labels) {
+      stop_arg("`covariate` has both missing values kept as a level and a ",
+               "level \"(missing)\"; recode one of them.")
+    }
+    labels[is.na(labels)] <- "(missing)"
+    x <- factor(as.integer(x), seq_along(labels), labels)
+  }
+  x
 }
 
 attribution_prior <- function(prior, sources) {
@@ -226,10 +363,15 @@ attribution_prior <- function(prior, sources) {
   if (anyNA(prior) || any(!is.finite(prior)) || any(prior <= 0)) {
     stop_arg("`prior` must hold positive finite concentrations.")
   }
-  if (!is.null(names(prior)) && length(prior) > 1L) {
-    if (!setequal(names(prior), sources)) {
-      stop_arg("the names of `prior` must be the sources ",
-               show_some(sources), ".")
+  # A named prior says which source gets which concentration, so it must
+  # name every source exactly once; c(Cattle = 5) would otherwise give 5 to
+  # all of them.
+  if (!is.null(names(prior))) {
+    if (length(prior) != length(sources) || anyDuplicated(names(prior)) ||
+        !setequal(names(prior), sources)) {
+      stop_arg("A named `prior` must give one concentration to each source, ",
+               "by name: ", show_some(quote_labels(sources), 10L), "; it ",
+               "names ", show_some(quote_labels(names(prior)), 10L), ".")
     }
     prior <- prior[sources]
   }
@@ -308,22 +450,21 @@ shares_log_target <- function(eta, args, alpha) {
 # genotype chain and iteration of each draw, the acceptance rate after
 # tuning, and the per-case source probabilities averaged over the draws.
 shares_sampler <- function(lik, cases, alpha, draws, thin, burnin,
-                           group = TRUE) {
+                           group = TRUE, members = as.list(seq_along(alpha))) {
   S <- length(alpha)
   d <- S - 1L
   n_iter <- vapply(lik, stored_draws, 1L)
   total <- sum(n_iter) * draws
   chain <- rep(seq_along(lik), n_iter * draws)
   iteration <- unlist(lapply(n_iter, function(k) rep(seq_len(k), each = draws)))
-  n_cases <- length(cases)
+  tracker <- case_tracker(cases, members, total)
   if (d == 0L) {
     return(list(shares = matrix(1, total, 1L), chain = chain,
                 iteration = iteration, accept = NA_real_,
-                probabilities = matrix(1, n_cases, 1L)))
+                cases = tracker$certain()))
   }
 
   shares <- matrix(NA_real_, total, S)
-  probability_sum <- matrix(0, n_cases, S)
   eta <- numeric(d)
   log_scale <- log(0.5)
   root <- diag(d)
@@ -393,26 +534,83 @@ shares_sampler <- function(lik, cases, alpha, draws, thin, burnin,
         k <- k + 1L
         shares[k, ] <- shares_from_log_odds(eta)
       }
-      row_probabilities <- case_source_probabilities(
-        args$rows, shares[first:k, , drop = FALSE])
-      probability_sum <- probability_sum + row_probabilities[args$case_row, ]
+      tracker$add(args, shares[first:k, , drop = FALSE], first)
     }
   }
   list(shares = shares, chain = chain, iteration = iteration,
-       accept = accepted / proposed, probabilities = probability_sum / total)
+       accept = accepted / proposed, cases = tracker$result())
 }
 
-# Sum over the given share vectors of p(source j | row) = pi_j L_j /
-# sum_k pi_k L_k, for every likelihood row, computed on the log scale so
-# that no row underflows.
-case_source_probabilities <- function(l, shares) {
-  n <- nrow(l)
-  total <- matrix(0, n, ncol(l))
-  for (r in seq_len(nrow(shares))) {
-    a <- l + rep(log(shares[r, ]), each = n)
-    a <- a - a[cbind(seq_len(n), max.col(a, "first"))]
-    e <- exp(a)
-    total <- total + e / rowSums(e)
+# Collects, for the cases of one level, the posterior of p(source | case)
+# over the share draws: its mean over every draw, and its 2.5% and 97.5%
+# quantiles over at most `most` evenly spaced draws, fewer when the level has
+# so many profiles that keeping those draws would take more than `budget`
+# numbers. The work is per distinct profile (cases with the same profile
+# have the same likelihoods), so memory follows the profiles, not the cases
+# times the draws. `members` lists the sources summed into each reported
+# source (one each without groups).
+case_tracker <- function(cases, members, total, most = 1000L, budget = 3e6) {
+  profiles <- unique(cases)
+  first_case <- match(profiles, cases)
+  case_of <- match(cases, profiles)
+  G <- length(members)
+  n <- length(profiles)
+  kept <- max(1L, min(total, most, floor(budget / (n * G))))
+  keep <- unique(round(seq(1, total, length.out = kept)))
+  # One profiles x sources matrix per kept draw; filling a list slot does
+  # not copy the others, as filling a slice of one large array would.
+  store <- vector("list", length(keep))
+  probability_sum <- matrix(0, n, G)
+
+  add <- function(args, shares, first) {
+    rows <- args$case_row[first_case]
+    l <- args$rows
+    m <- nrow(l)
+    block <- matrix(0, m, G)
+    for (r in seq_len(nrow(shares))) {
+      a <- l + rep(log(shares[r, ]), each = m)
+      a <- a - a[cbind(seq_len(m), max.col(a, "first"))]
+      e <- exp(a)
+      p <- sum_columns(e / rowSums(e), members)
+      block <- block + p
+      slot <- match(first + r - 1L, keep)
+      if (!is.na(slot)) store[[slot]] <<- p[rows, , drop = FALSE]
+    }
+    probability_sum <<- probability_sum + block[rows, , drop = FALSE]
   }
-  total
+
+  result <- function() {
+    lower <- upper <- matrix(NA_real_, n, G)
+    for (g in seq_len(G)) {
+      draws <- vapply(store, function(m) m[, g], numeric(n))
+      dim(draws) <- c(n, length(store))
+      q <- apply(draws, 1L, stats::quantile, probs = c(0.025, 0.975),
+                 names = FALSE)
+      lower[, g] <- q[1L, ]
+      upper[, g] <- q[2L, ]
+    }
+    list(mean = (probability_sum / total)[case_of, , drop = FALSE],
+         lower = lower[case_of, , drop = FALSE],
+         upper = upper[case_of, , drop = FALSE],
+         quantile_draws = length(keep))
+  }
+
+  # A single source explains every case with certainty.
+  certain <- function() {
+    one <- matrix(1, length(cases), 1L)
+    list(mean = one, lower = one, upper = one, quantile_draws = total)
+  }
+  list(add = add, result = result, certain = certain, kept = length(keep))
+}
+
+# Columns of `x` summed within each element of `members` (source indices),
+# in the order of the sources; a single member is its column unchanged.
+sum_columns <- function(x, members) {
+  out <- matrix(0, nrow(x), length(members))
+  for (g in seq_along(members)) {
+    column <- x[, members[[g]][1L]]
+    for (j in members[[g]][-1L]) column <- column + x[, j]
+    out[, g] <- column
+  }
+  out
 }

@@ -9,9 +9,11 @@ convergence_rule <- list(rhat = 1.01, ess = 400)
 # the design fixes) has nothing to diagnose and is left out.
 chain_diagnostics <- function(chains) {
   variables <- setdiff(colnames(chains[[1L]]$evolution), c("iteration", "loglik"))
-  n <- nrow(chains[[1L]]$evolution) - 1L
+  # The draws all chains have, should some have been cut shorter.
+  n <- min(vapply(chains, function(chain) NROW(chain$evolution), integer(1))) - 1L
   rows <- lapply(variables, function(v) {
-    draws <- vapply(chains, function(chain) chain$evolution[-1L, v], numeric(n))
+    draws <- vapply(chains, function(chain) chain$evolution[1L + seq_len(n), v],
+                    numeric(n))
     dim(draws) <- c(n, length(chains))
     if (n > 0L && all(draws == draws[1L])) return(NULL)
     # posterior warns about short chains itself; the verdict here says more.

@@ -47,24 +47,58 @@ as_draws_df.tarnwick_fit <- function(x, ...) {
 #' @rdname as_draws.tarnwick_fit
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.tarnwick_fit <- function(x, ...) {
-  thin <- x$settings$thin
+  n <- fit_draws_per_chain(x)
   coda::mcmc.list(lapply(x$chains, function(chain) {
-    trace <- chain$evolution[-1L, , drop = FALSE]
+    trace <- chain$evolution[1L + seq_len(n), , drop = FALSE]
+    # The spacing of the recorded iterations, which a fit may thin further
+    # after it was run.
+    spacing <- if (n > 1L) trace[2L, "iteration"] - trace[1L, "iteration"] else 1
     coda::mcmc(trace[, -1L, drop = FALSE], start = trace[1L, "iteration"],
-               thin = thin)
+               thin = spacing)
   }))
+}
+
+#' @rdname as_draws.tarnwick_fit
+#' @param row.names,optional Passed on to [as.data.frame()].
+#' @return `as.data.frame()`: a data frame with one row per draw and chain:
+#'   `chain`, `iteration` (of the sampler), `draw` (within the chain), and
+#'   one column per variable.
+#' @export
+as.data.frame.tarnwick_fit <- function(x, row.names = NULL, optional = FALSE,
+                                       ...) {
+  n <- fit_draws_per_chain(x)
+  out <- do.call(rbind, lapply(seq_along(x$chains), function(k) {
+    trace <- x$chains[[k]]$evolution[1L + seq_len(n), , drop = FALSE]
+    data.frame(chain = k, iteration = trace[, "iteration"], draw = seq_len(n),
+               trace[, -1L, drop = FALSE], check.names = FALSE)
+  }))
+  rownames(out) <- NULL
+  out
+}
+
+# Recorded draws per chain, read from the chains themselves (chains may be
+# extended or thinned after the run, so the run's settings do not tell).
+# Chains of different lengths are cut to the shortest, keeping iterations
+# that line up across chains, as R-hat needs.
+fit_draws_per_chain <- function(x) {
+  n <- vapply(x$chains, function(chain) nrow(chain$evolution) - 1L, integer(1))
+  if (length(n) == 0L || min(n) < 1L) {
+    stop_arg("`x` has a chain without recorded draws.")
+  }
+  min(n)
 }
 
 # Iterations x chains x variables, without the starting state.
 fit_draws_array <- function(x) {
   variables <- setdiff(colnames(x$chains[[1L]]$evolution), "iteration")
+  n <- fit_draws_per_chain(x)
   draws <- array(NA_real_,
-                 dim = c(x$settings$samples, length(x$chains),
-                         length(variables)),
+                 dim = c(n, length(x$chains), length(variables)),
                  dimnames = list(iteration = NULL, chain = NULL,
                                  variable = variables))
   for (k in seq_along(x$chains)) {
-    draws[, k, ] <- x$chains[[k]]$evolution[-1L, variables, drop = FALSE]
+    draws[, k, ] <- x$chains[[k]]$evolution[1L + seq_len(n), variables,
+                                            drop = FALSE]
   }
   posterior::as_draws_array(draws)
 }
@@ -123,29 +157,53 @@ summary.tarnwick_fit <- function(object, probs = c(0.025, 0.975), ...) {
   structure(result,
             class = c("tarnwick_fit_summary", "data.frame"),
             chains = length(object$chains),
-            samples = object$settings$samples)
+            samples = posterior::niterations(draws))
 }
 
+#' @rdname summary.tarnwick_fit
+#' @param x A summary from `summary()`.
+#' @param digits Significant digits of the medians and quantiles.
 #' @export
 print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
-  cat("Posterior of the island model parameters (", attr(x, "chains"),
-      " chains x ", attr(x, "samples"), " draws)\n", sep = "")
-  shown <- as.data.frame(unclass(x), check.names = FALSE,
-                         stringsAsFactors = FALSE)
-  shown$parameter <- NULL
-  shown$source <- NULL
-  shown$from <- NULL
+  if (!is.null(attr(x, "chains"))) {
+    cat("Posterior of the island model parameters (", attr(x, "chains"),
+        " chains x ", attr(x, "samples"), " draws)\n", sep = "")
+  }
+  shown <- plain_data_frame(x, c("chains", "samples"))
+  # The columns that name the parameter again are left out when the
+  # variable names it already.
+  if ("variable" %in% names(shown)) {
+    shown <- shown[setdiff(names(shown), c("parameter", "source", "from"))]
+  }
   # Each number to `digits` significant digits on its own, since the
   # parameters of one column can differ by orders of magnitude.
-  quantities <- setdiff(names(shown), c("variable", "rhat", "ess_bulk",
-                                        "ess_tail"))
-  shown[quantities] <- lapply(shown[quantities], formatC, digits = digits,
-                              format = "g")
-  shown$rhat <- formatC(shown$rhat, digits = 3, format = "f")
-  shown[c("ess_bulk", "ess_tail")] <- lapply(shown[c("ess_bulk", "ess_tail")],
-                                             formatC, digits = 0, format = "f")
+  numeric <- names(shown)[vapply(shown, is.numeric, logical(1))]
+  fixed <- c(rhat = 3, ess_bulk = 0, ess_tail = 0)
+  for (column in numeric) {
+    shown[[column]] <- if (column %in% names(fixed)) {
+      formatC(shown[[column]], digits = fixed[[column]], format = "f")
+    } else {
+      formatC(shown[[column]], digits = digits, format = "g")
+    }
+  }
   print(shown, row.names = FALSE, right = TRUE, ...)
   invisible(x)
+}
+
+# Rows and columns of a summary keep the chain and draw counts its print
+# method shows, so that head(), subset() and `[` give summaries that print
+# in full.
+#' @export
+`[.tarnwick_fit_summary` <- function(x, ...) {
+  keep_summary_attributes(NextMethod(), x, c("chains", "samples"))
+}
+
+#' @rdname summary.tarnwick_fit
+#' @param row.names,optional Passed on to [as.data.frame()].
+#' @export
+as.data.frame.tarnwick_fit_summary <- function(x, row.names = NULL,
+                                               optional = FALSE, ...) {
+  plain_data_frame(x, c("chains", "samples"))
 }
 
 # Splits variable names such as "migration[Cattle<-Water]" into parameter,
@@ -169,9 +227,10 @@ print.tarnwick_fit <- function(x, ...) {
   warn_unconverged(x)
   s <- x$settings
   counts <- x$isolates$counts
-  cat("Island model fit: ", s$chains, " chains x ", s$samples,
-      " draws (burn-in ", s$burnin * s$burnin_thin, " iterations, then one draw ",
-      "every ", s$thin, "; seed ", x$seed, ")\n", sep = "")
+  cat("Island model fit: ", length(x$chains), " chains x ",
+      fit_draws_per_chain(x), " draws (burn-in ", s$burnin * s$burnin_thin,
+      " iterations, then one draw every ", s$thin, "; seed ", x$seed, ")\n",
+      sep = "")
   cat("Data: ", counts[1L], " human cases (", quote_labels(x$human_label),
       "), ", length(x$isolates$loci), " loci; sources ",
       paste(x$sources, counts[-1L], collapse = ", "), "\n", sep = "")
@@ -208,17 +267,23 @@ worst_rhat <- function(x) {
   list(value = unname(rhat[k]), variable = parameters[k])
 }
 
-#' Trace plots of an island model fit
+#' Trace and density plots of an island model fit
 #'
-#' One panel per variable, with the recorded draws of each chain in its own
-#' colour against the iteration, to judge mixing by eye.
+#' Trace plots show the recorded draws of each chain against the iteration,
+#' one panel per variable, to judge mixing by eye: well-mixed chains overlap
+#' and wander over the same range without trends. Density plots show each
+#' chain's posterior density of every variable; chains that agree have
+#' densities that lie on top of each other. With \pkg{bayesplot} installed
+#' its `mcmc_trace()` and `mcmc_dens_overlay()` draw them; otherwise plain
+#' \pkg{ggplot2} does.
 #'
 #' @param x A fit from [fit_island()].
 #' @param variables Variables to show: full names such as
 #'   `"mutation[Cattle]"` or parameter names such as `"migration"` for all
 #'   of its entries. By default every parameter and `loglik`.
-#' @param ... Further graphical arguments for [graphics::matplot()].
-#' @return `x`, invisibly.
+#' @param type `"trace"` or `"density"`.
+#' @param ... Unused.
+#' @return A `ggplot` object, drawn when printed.
 #' @examples
 #' isolates <- data.frame(
 #'   host = rep(c("Human", "Cattle", "Chicken"), each = 6),
@@ -229,37 +294,61 @@ worst_rhat <- function(x) {
 #'                   loci = c("a", "b"), chains = 2, samples = 20,
 #'                   burnin = 5, thin = 5, seed = 1)
 #' plot(fit, variables = c("mutation", "loglik"))
+#' plot(fit, variables = "recombination", type = "density")
 #' @export
-plot.tarnwick_fit <- function(x, variables = NULL, ...) {
+plot.tarnwick_fit <- function(x, variables = NULL, type = c("trace", "density"),
+                              ...) {
+  type <- match.arg(type)
+  chosen <- fit_plot_variables(x, variables)
+  if (requireNamespace("bayesplot", quietly = TRUE)) {
+    draws <- posterior::subset_draws(fit_draws_array(x), variable = chosen)
+    # bayesplot reads a plain iterations x chains x variables array.
+    draws <- unclass(draws)
+    if (type == "trace") {
+      return(bayesplot::mcmc_trace(draws))
+    }
+    return(bayesplot::mcmc_dens_overlay(draws))
+  }
+  fit_plot_ggplot(x, chosen, type)
+}
+
+# The variables a plot shows, from full names or parameter names.
+fit_plot_variables <- function(x, variables) {
   available <- setdiff(colnames(x$chains[[1L]]$evolution), "iteration")
-  if (is.null(variables)) {
-    chosen <- available
+  if (is.null(variables)) return(available)
+  if (!is.character(variables) || anyNA(variables)) {
+    stop_arg("`variables` must name variables or parameters of the fit.")
+  }
+  base <- sub("\\[.*$", "", available)
+  unknown <- setdiff(variables, c(available, base))
+  if (length(unknown)) {
+    stop_arg("`variables` names no variable of the fit: ",
+             show_some(quote_labels(unknown)), "; the parameters are ",
+             paste(unique(base), collapse = ", "), ".")
+  }
+  available[available %in% variables | base %in% variables]
+}
+
+# Trace or density plots drawn with ggplot2 alone.
+fit_plot_ggplot <- function(x, variables, type) {
+  draws <- as.data.frame(x)
+  long <- data.frame(
+    chain = factor(rep(draws$chain, length(variables))),
+    iteration = rep(draws$iteration, length(variables)),
+    variable = factor(rep(variables, each = nrow(draws)), levels = variables),
+    value = unlist(draws[variables], use.names = FALSE))
+  plot <- if (type == "trace") {
+    ggplot2::ggplot(long, ggplot2::aes(x = .data$iteration, y = .data$value,
+                                       colour = .data$chain)) +
+      ggplot2::geom_line()
   } else {
-    if (!is.character(variables) || anyNA(variables)) {
-      stop_arg("`variables` must name variables or parameters of the fit.")
-    }
-    base <- sub("\\[.*$", "", available)
-    chosen <- available[available %in% variables | base %in% variables]
-    unknown <- setdiff(variables, c(available, base))
-    if (length(unknown)) {
-      stop_arg("`variables` names no variable of the fit: ",
-               show_some(quote_labels(unknown)), "; the parameters are ",
-               paste(unique(base), collapse = ", "), ".")
-    }
+    ggplot2::ggplot(long, ggplot2::aes(x = .data$value,
+                                       colour = .data$chain)) +
+      ggplot2::geom_density()
   }
-  old <- graphics::par(mfrow = grDevices::n2mfrow(length(chosen)),
-                       mar = c(3, 3, 2, 1), mgp = c(1.8, 0.6, 0))
-  on.exit(graphics::par(old), add = TRUE)
-  colours <- grDevices::hcl.colors(max(2L, length(x$chains)), "Dark 3")
-  iteration <- x$chains[[1L]]$evolution[-1L, "iteration"]
-  for (variable in chosen) {
-    values <- vapply(x$chains, function(chain) {
-      chain$evolution[-1L, variable]
-    }, numeric(length(iteration)))
-    dim(values) <- c(length(iteration), length(x$chains))
-    graphics::matplot(iteration, values, type = "l", lty = 1,
-                      col = colours, main = variable, xlab = "iteration",
-                      ylab = "", ...)
-  }
-  invisible(x)
+  plot +
+    ggplot2::facet_wrap(ggplot2::vars(.data$variable), scales = "free") +
+    ggplot2::labs(x = if (type == "trace") "iteration" else NULL,
+                  y = NULL, colour = "chain") +
+    ggplot2::theme_bw()
 }

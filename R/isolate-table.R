@@ -98,6 +98,7 @@ island_isolates <- function(data, source, human, loci, st = NULL,
     stop_arg("Column \"", used[anyDuplicated(used)], "\" is named more than ",
              "once among `source`, `st` and `loci`.")
   }
+  check_unique_columns(data, used, "data")
 
   labels <- data[[source]]
   label_text <- as.character(labels)
@@ -111,6 +112,7 @@ island_isolates <- function(data, source, human, loci, st = NULL,
              "occur in column \"", source, "\"; its labels are ",
              show_some(quote_labels(unique(label_text))), ".")
   }
+  check_label_spelling(unique(c(human, label_text)), source)
 
   # Isolates with a missing call: stop, or leave them out when asked to.
   codes <- as.character(missing[!is.na(missing)])
@@ -276,4 +278,37 @@ check_column <- function(data, column, arg) {
              "(numbers or strings).")
   }
   invisible(column)
+}
+
+# Columns that the data names more than once: a data frame allows it, but
+# `data[[name]]` would silently take the first of them.
+check_unique_columns <- function(data, columns, arg) {
+  repeated <- unique(columns[columns %in% names(data)[duplicated(names(data))]])
+  if (length(repeated)) {
+    stop_arg("`", arg, "` has more than one column named ",
+             show_some(quote_labels(repeated)), "; give the columns unique ",
+             "names.")
+  }
+  invisible(columns)
+}
+
+# Labels that differ only in spaces around them would become separate groups
+# (a stray "Human " a source of its own), so they stop; labels that differ
+# only in case are more likely meant apart, and draw a warning.
+check_label_spelling <- function(labels, column) {
+  trimmed <- trimws(labels)
+  spaced <- labels[trimmed %in% trimmed[duplicated(trimmed)]]
+  if (length(spaced)) {
+    stop_arg("Column \"", column, "\" has labels that differ only in spaces ",
+             "around them: ", show_some(quote_labels(spaced)), ". Trim them ",
+             "(trimws()) so that each group has one label.")
+  }
+  lower <- tolower(trimmed)
+  cased <- labels[lower %in% lower[duplicated(lower)]]
+  if (length(cased)) {
+    warning("Column \"", column, "\" has labels that differ only in case: ",
+            show_some(quote_labels(cased)), "; they are taken as different ",
+            "groups.", call. = FALSE)
+  }
+  invisible(labels)
 }

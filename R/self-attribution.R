@@ -2,10 +2,9 @@
 #'
 #' Holds out some isolates of every source, treats them as human cases of
 #' unknown origin, fits the island model to the remaining source isolates
-#' with [fit_island()], attributes the held-out isolates with
-#' [attribute_cases()], and assigns each to its most probable source (the
-#' largest of its [case_probabilities()]). The result compares those
-#' assignments with the true sources.
+#' with [fit_island()], and assigns each held-out isolate to its most
+#' probable source. The result compares those assignments with the true
+#' sources.
 #'
 #' The real human cases are left out: they do not enter the likelihood of
 #' the source populations, so they would only add to the run time. With
@@ -15,23 +14,58 @@
 #' isolate is assigned once, at the cost of `folds` fits. Every source must
 #' keep at least two isolates in each fit.
 #'
-#' The per-case probabilities weigh each source by its estimated share among
-#' the held-out isolates, which follows the sizes of the sources; an isolate
-#' of a small source is therefore harder to recover than its likelihood
-#' alone would suggest, as with real human cases.
+#' @section Weights of the sources:
+#' With `weights = "shares"` (the default) the held-out isolates are
+#' attributed with [attribute_cases()] and assigned by the largest of their
+#' [case_probabilities()], which weigh each source by its estimated share
+#' among the held-out isolates. Those shares follow the sizes of the
+#' sources, so an isolate of a small source is harder to recover than its
+#' likelihood alone would suggest, as with real human cases. With
+#' `weights = "equal"` every source gets the same weight: an isolate goes to
+#' the source under which it is most likely, its probabilities being its
+#' likelihoods normalised over the sources and averaged over the recorded
+#' iterations. This is how self-attribution accuracy is often reported, and
+#' it does not depend on how many isolates each source contributes. Both
+#' use the same split and the same fits for a given `seed`.
 #'
-#' What the package reaches on the example data: on 800 isolates drawn at
-#' random from `tarnwick_example("alberta_cgf40")` (`set.seed(1)`), with
-#' `holdout = 0.2`, `drop_missing = TRUE`, two chains of 100 draws, burn-in
-#' 20 and thin 20 (`seed = 1`; about 30 seconds with the chains on two
-#' cores), 80 percent of the 109 held-out isolates were assigned to their own
-#' source: chicken 88 percent (30 of 34), cattle 79 percent (46 of 58), water
-#' 65 percent (11 of 17). On all 7,952 isolates, with the same settings but
-#' four chains (about 11 minutes with the chains on four cores), 88 percent
-#' of the 1,063 held-out isolates were recovered: cattle 94 percent (548 of
-#' 581), chicken 87 percent (291 of 334), water 63 percent (93 of 148), the
-#' misassigned water isolates going mostly to cattle. These chains are short;
-#' the default chain lengths of [fit_island()] have not been assessed.
+#' @section Parallel folds:
+#' The folds run through [future.apply::future_lapply()], and the chains of
+#' each fold's fit through it again, so they run wherever [future::plan()]
+#' sends them: on local cores, or as jobs of a batch scheduler with
+#' \pkg{future.batchtools}. A nested plan such as
+#' `plan(list(tweak(multisession, workers = 2), sequential))` runs two folds
+#' at a time, each with its chains one after the other. Every fit and
+#' attribution draws its random numbers from its own seed, derived from
+#' `seed` before any fold runs, so the result is identical whatever the
+#' plan and the number of workers. A worker receives the isolate table of
+#' its fold (integer ids, a few bytes per isolate and locus), not the data
+#' frame, and returns only the probabilities of its held-out isolates, not
+#' the fit. Progress over the folds is reported through \pkg{progressr}.
+#'
+#' @section Accuracy on the example data:
+#' A recipe on `tarnwick_example("alberta_cgf40")`: 800 isolates drawn at
+#' random (`set.seed(1); cgf[sample(nrow(cgf), 800), ]`), all 40 loci,
+#' `holdout = 0.2`, `drop_missing = TRUE`, two chains of 100 draws with
+#' burn-in 20 and thin 20, `seed = 1`. It holds out 113 isolates and assigns
+#' 75.2 percent (85) to their own source: cattle 74.1 percent (43 of 58),
+#' water 64.7 percent (11 of 17), chicken 81.6 percent (31 of 38); with
+#' `weights = "equal"`, 74.3 percent (84), cattle 72.4 percent (42 of 58),
+#' the others as before. It runs in about 5 seconds with the chains on two
+#' cores (`plan(multisession, workers = 2)`).
+#'
+#' On all 7,952 isolates, with the same settings but four chains (about 160
+#' seconds with the chains on four cores), 87.7 percent of the 1,063
+#' held-out isolates are recovered: cattle 94.3 percent (548 of 581),
+#' chicken 87.1 percent (291 of 334), water 62.8 percent (93 of 148), the
+#' misassigned water isolates going mostly to cattle. With
+#' `weights = "equal"` the smallest source gains and the largest loses: 84.5
+#' percent (898), cattle 87.4 percent (508), chicken 85.6 percent (286),
+#' water 70.3 percent (104).
+#'
+#' These chains are far shorter than the defaults of [fit_island()], which
+#' that page describes as usable for a few sources once their R-hat and
+#' effective sample sizes are checked; an accuracy to report comes from
+#' such chains. The figures here only show what the assessment gives.
 #'
 #' @inheritParams fit_island
 #' @param ... Further arguments to [fit_island()], such as `chains`,
@@ -45,8 +79,11 @@
 #'   that the whole assessment is reproducible. `NULL` draws one from the
 #'   session's random number stream. With a seed, the session's stream is
 #'   left as it was.
+#' @param weights How the sources are weighed when a held-out isolate is
+#'   assigned: `"shares"` by the shares estimated with [attribute_cases()],
+#'   `"equal"` all alike, by likelihood alone (see the section below).
 #' @param attribution A list of further arguments to [attribute_cases()],
-#'   for example `list(draws = 2)`.
+#'   for example `list(draws = 2)`; not used with `weights = "equal"`.
 #'
 #' @return An object of class `"tarnwick_self_attribution"`, a list with
 #' \describe{
@@ -60,7 +97,8 @@
 #'   \item{`cases`}{a data frame with one row per held-out isolate: `row`
 #'     (its row in `data`), `fold`, `source` (true), `assigned`, and the
 #'     probability of each source.}
-#'   \item{`sources`, `folds`, `holdout`, `seed`, `call`}{the settings.}
+#'   \item{`sources`, `folds`, `holdout`, `weights`, `seed`, `call`}{the
+#'     settings.}
 #' }
 #'
 #' @examples
@@ -75,9 +113,15 @@
 #'                           loci = c("a", "b", "c"), chains = 2,
 #'                           samples = 20, burnin = 20, thin = 10, seed = 1)
 #' check
+#' plot(check)
+#' # By likelihood alone, as in studies that weigh every source equally.
+#' self_attribution(isolates, source = "host", human = "Human",
+#'                  loci = c("a", "b", "c"), chains = 2, samples = 20,
+#'                  burnin = 20, thin = 10, seed = 1, weights = "equal")
 #' @export
 self_attribution <- function(data, source, human, loci, st = NULL, ...,
                              holdout = 0.2, folds = NULL, seed = NULL,
+                             weights = c("shares", "equal"),
                              attribution = list()) {
   call <- match.call()
   if (!is.data.frame(data)) {
@@ -89,6 +133,11 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
              quote_labels(source), ".")
   }
   check_string(human, "human")
+  if (missing(weights)) weights <- "shares"
+  if (!is.character(weights) || length(weights) != 1L ||
+      !weights %in% c("shares", "equal")) {
+    stop_arg("`weights` must be \"shares\" or \"equal\".")
+  }
   if (!is.list(attribution) || is.data.frame(attribution) ||
       (length(attribution) > 0L && is.null(names(attribution))) ||
       any(names(attribution) %in% c("fit", "covariate", "seed", ""))) {
@@ -105,6 +154,7 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
   }
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
+  settings <- split_fit_arguments(list(...))
 
   labels <- as.character(data[[source]])
   is_source <- !is.na(labels) & labels != human
@@ -122,33 +172,31 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
   if (is.factor(data[[source]]) && !human %in% levels(data[[source]])) {
     levels(data[[source]]) <- c(levels(data[[source]]), human)
   }
-  # Everything, the fits included, runs inside one seeded scope, so that the
-  # session's random numbers are left as they were.
-  results <- with_attribution_seed(seed, {
+  # The split and the seeds of every fit come from `seed` alone, drawn in
+  # this order, so that an assessment can be repeated exactly. The fits
+  # themselves reset the generator from those seeds, wherever they run.
+  plan <- with_attribution_seed(seed, {
     fold <- holdout_folds(by_source, holdout, folds, nrow(data))
     k <- max(fold, na.rm = TRUE)
-    seeds <- sample.int(.Machine$integer.max, 2L * k)
-    lapply(seq_len(k), function(f) {
-      train <- data[is_source, , drop = FALSE]
-      held <- which(fold[is_source] == f)
-      # Tiny sources split into many folds can leave a fold empty.
-      if (length(held) == 0L) return(NULL)
-      train[[source]][held] <- human
-      fit <- fit_island(train, source = source, human = human, loci = loci,
-                        st = st, ..., seed = seeds[2L * f - 1L])
-      shares <- do.call(attribute_cases,
-                        c(list(fit, seed = seeds[2L * f]), attribution))
-      p <- case_probabilities(shares)
-      rows <- fit$humans[[marker]]
-      data.frame(row = rows, fold = f, source = labels[rows],
-                 assigned = colnames(p)[max.col(p, "first")],
-                 unname(p[, present, drop = FALSE]),
-                 stringsAsFactors = FALSE)
-    })
+    list(fold = fold, k = k, seeds = sample.int(.Machine$integer.max, 2L * k))
   })
+  train <- data[is_source, , drop = FALSE]
+  jobs <- fold_jobs(train, plan, marker, source = source, human = human,
+                    loci = loci, st = st, table = settings$table)
+
+  progress <- progressr::progressor(steps = length(jobs))
+  results <- future.apply::future_lapply(
+    jobs, self_attribution_fold, fit = settings$fit,
+    attribution = attribution, weights = weights, marker = marker,
+    sources = present, folds = plan$k, progress = progress,
+    future.seed = FALSE, future.packages = "tarnwick"
+  )
   cases <- do.call(rbind, results)
+  cases <- data.frame(row = cases$row, fold = cases$fold,
+                      source = labels[cases$row],
+                      cases[, -(1:2), drop = FALSE],
+                      stringsAsFactors = FALSE, check.names = FALSE)
   sources <- present
-  names(cases)[-(1:4)] <- sources
   cases <- cases[order(cases$row), , drop = FALSE]
   rownames(cases) <- NULL
 
@@ -168,9 +216,97 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
     sources = sources,
     folds = folds,
     holdout = if (is.null(folds)) holdout else NULL,
+    weights = weights,
     seed = seed,
     call = call
   ), class = "tarnwick_self_attribution")
+}
+
+# The arguments of self_attribution()'s `...`: those that shape the isolate
+# table (handed to island_isolates() once per fold, on the calling side) and
+# the fit settings (handed to fit_island() where the fold runs).
+split_fit_arguments <- function(dots) {
+  named <- names(dots)
+  if (length(dots) > 0L && (is.null(named) || any(!nzchar(named)))) {
+    stop_arg("Arguments passed on through `...` must be named, as in ",
+             "`chains = 2`.")
+  }
+  table <- named %in% c("missing", "drop_missing")
+  list(table = dots[table], fit = dots[!table])
+}
+
+# One job per non-empty fold: the isolate table with that fold's isolates
+# marked as human cases, and the two seeds of its fit and attribution. The
+# tables are made here, once, so that a worker receives only the integer
+# table and the row numbers of its cases, not the caller's data frame.
+# Messages about dropped isolates or mixed types are the same for every
+# fold and are shown for the first only.
+fold_jobs <- function(train, plan, marker, source, human, loci, st, table) {
+  fold <- plan$fold[train[[marker]]]
+  jobs <- list()
+  for (f in seq_len(plan$k)) {
+    held <- which(fold == f)
+    # Tiny sources split into many folds can leave a fold empty.
+    if (length(held) == 0L) next
+    relabelled <- train
+    relabelled[[source]][held] <- human
+    quiet <- length(jobs) > 0L
+    isolates <- withCallingHandlers(
+      do.call(island_isolates,
+              c(list(relabelled, source = source, human = human, loci = loci,
+                     st = st), table)),
+      message = function(m) if (quiet) invokeRestart("muffleMessage"),
+      warning = function(w) if (quiet) invokeRestart("muffleWarning")
+    )
+    isolates$humans <- isolates$humans[marker]
+    jobs[[length(jobs) + 1L]] <- list(
+      fold = f, isolates = isolates,
+      seeds = plan$seeds[c(2L * f - 1L, 2L * f)]
+    )
+  }
+  jobs
+}
+
+# Fits and attributes one fold. Runs on a future worker, so it takes
+# everything it needs as arguments and returns only the held-out cases.
+self_attribution_fold <- function(job, fit, attribution, weights, marker,
+                                  sources, folds, progress) {
+  fitted <- do.call(fit_island, c(list(job$isolates), fit,
+                                  list(seed = job$seeds[1L])))
+  p <- if (weights == "shares") {
+    shares <- do.call(attribute_cases,
+                      c(list(fitted, seed = job$seeds[2L]), attribution))
+    shares$case_probabilities
+  } else {
+    likelihood_probabilities(fitted)
+  }
+  progress(sprintf("fold %d of %d done", job$fold, folds))
+  data.frame(row = fitted$humans[[marker]], fold = job$fold,
+             assigned = colnames(p)[max.col(p, "first")],
+             p[, sources, drop = FALSE], row.names = NULL,
+             stringsAsFactors = FALSE, check.names = FALSE)
+}
+
+# The probability of each source for each human case when every source has
+# the same weight: the case's likelihood under a source over its sum over
+# the sources, averaged over the recorded iterations of all chains. Cases
+# of one profile share their likelihoods, so the work is done per profile.
+likelihood_probabilities <- function(fit) {
+  total <- 0
+  count <- 0L
+  for (chain in fit$chains) {
+    store <- chain$hum_lik
+    profiles <- seq_len(dim(store)[1L])
+    for (k in seq_len(stored_draws(store))) {
+      l <- draw_lik(store, k, profiles)
+      scaled <- exp(l - l[cbind(profiles, max.col(l, "first"))])
+      total <- total + scaled / rowSums(scaled)
+      count <- count + 1L
+    }
+  }
+  p <- total / count
+  dimnames(p) <- list(NULL, fit$sources)
+  p[fit$case_profile, , drop = FALSE]
 }
 
 # The fold of every row: NA for rows that are not source isolates; with a
@@ -209,6 +345,9 @@ print.tarnwick_self_attribution <- function(x, digits = 1L, ...) {
     paste0(x$folds, " folds, each isolate held out once")
   }
   cat("Self-attribution of ", n, " source isolates (", how, ")\n", sep = "")
+  if (identical(x$weights, "equal")) {
+    cat("Assigned by likelihood alone, every source weighed equally\n")
+  }
   cat("Assigned to their own source: ",
       format_percent(100 * x$accuracy, digits), "% (",
       sum(diag(x$confusion)), " of ", n, ")\n\n", sep = "")
@@ -221,4 +360,49 @@ print.tarnwick_self_attribution <- function(x, digits = 1L, ...) {
   cat("\nTrue source (rows) by most probable source (columns):\n")
   print(x$confusion)
   invisible(x)
+}
+
+#' @rdname self_attribution
+#' @param counts Write the number of isolates in every cell.
+#' @return `plot()` gives a `ggplot` object of the confusion matrix: one
+#'   tile per true and assigned source, shaded by the share of the true
+#'   source's held-out isolates that went to the assigned one. It is
+#'   returned, not drawn: print it, or add layers to it.
+#' @export
+plot.tarnwick_self_attribution <- function(x, counts = TRUE, ...) {
+  check_flag(counts, "counts")
+  confusion <- x$confusion
+  sources <- rownames(confusion)
+  held_out <- rowSums(confusion)
+  cells <- data.frame(
+    source = factor(rep(sources, times = length(sources)),
+                    levels = rev(sources)),
+    assigned = factor(rep(sources, each = length(sources)), levels = sources),
+    n = as.vector(confusion),
+    share = as.vector(confusion) / rep(held_out, times = length(sources))
+  )
+  p <- ggplot2::ggplot(cells, ggplot2::aes(x = .data$assigned,
+                                           y = .data$source,
+                                           fill = .data$share)) +
+    ggplot2::geom_tile(colour = "white") +
+    ggplot2::scale_fill_gradient(low = "grey95", high = "steelblue4",
+                                 limits = c(0, 1), labels = function(v) {
+                                   paste0(100 * v, "%")
+                                 }) +
+    ggplot2::labs(x = "Assigned source", y = "True source",
+                  fill = "Share of the\ntrue source",
+                  title = paste0("Assigned to their own source: ",
+                                 format_percent(100 * x$accuracy, 1L), "% (",
+                                 sum(diag(confusion)), " of ",
+                                 sum(confusion), ")")) +
+    ggplot2::coord_equal() +
+    ggplot2::theme_minimal()
+  if (counts) {
+    p <- p + ggplot2::geom_text(ggplot2::aes(label = .data$n,
+                                             colour = .data$share > 0.5),
+                                show.legend = FALSE) +
+      ggplot2::scale_colour_manual(values = c(`FALSE` = "black",
+                                              `TRUE` = "white"))
+  }
+  p
 }

@@ -85,3 +85,20 @@ restore_random_state <- function(state) {
     assign(".Random.seed", state$seed, envir = globalenv())
   }
 }
+
+# A subset of a summary data frame with the attributes its print method
+# reads put back; a subset that is no longer a data frame (one column taken
+# with `drop`) is returned as it is.
+keep_summary_attributes <- function(subset, x, which) {
+  if (is.data.frame(subset)) {
+    for (a in which) attr(subset, a) <- attr(x, a)
+  }
+  subset
+}
+
+# A summary as a plain data frame: its class and print attributes dropped.
+plain_data_frame <- function(x, which) {
+  for (a in which) attr(x, a) <- NULL
+  class(x) <- "data.frame"
+  x
+}

@@ -5,6 +5,7 @@
 \alias{as_draws_array.tarnwick_fit}
 \alias{as_draws_df.tarnwick_fit}
 \alias{as.mcmc.list.tarnwick_fit}
+\alias{as.data.frame.tarnwick_fit}
 \title{Posterior draws of an island model fit}
 \usage{
 \method{as_draws}{tarnwick_fit}(x, ...)
@@ -14,24 +15,32 @@
 \method{as_draws_df}{tarnwick_fit}(x, ...)
 
 as.mcmc.list.tarnwick_fit(x, ...)
+
+\method{as.data.frame}{tarnwick_fit}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x}{A fit from [fit_island()].}
+\item{x}{A fit from \code{\link[=fit_island]{fit_island()}}.}
 
 \item{...}{Not used.}
+
+\item{row.names, optional}{Passed on to \code{\link[=as.data.frame]{as.data.frame()}}.}
 }
 \value{
-A `draws_array` (`as_draws()`, `as_draws_array()`), a `draws_df`
-  (`as_draws_df()`) or a `coda::mcmc.list` (`as.mcmc.list()`).
+A \code{draws_array} (\code{as_draws()}, \code{as_draws_array()}), a \code{draws_df}
+(\code{as_draws_df()}) or a \code{coda::mcmc.list} (\code{as.mcmc.list()}).
+
+\code{as.data.frame()}: a data frame with one row per draw and chain:
+\code{chain}, \code{iteration} (of the sampler), \code{draw} (within the chain), and
+one column per variable.
 }
 \description{
 Converts the recorded states of the chains into the draws formats of
 \pkg{posterior} (and of \pkg{coda}), one variable per model parameter:
-`migration[A<-B]`, the share of source B among the ancestors of the
-isolates of source A; `mutation[A]`, the probability that a locus of a
-source A isolate carries a new allele; `recombination[A]`, the
+\code{migration[A<-B]}, the share of source B among the ancestors of the
+isolates of source A; \code{mutation[A]}, the probability that a locus of a
+source A isolate carries a new allele; \code{recombination[A]}, the
 probability that an allele that is not new comes from the allele pool
-rather than from the ancestor; and `loglik`, the log-likelihood of the
+rather than from the ancestor; and \code{loglik}, the log-likelihood of the
 source isolates. The starting state of each chain is not a draw and is
 left out.
 }

@@ -7,6 +7,7 @@
 attribute_cases(
   fit,
   covariate = NULL,
+  groups = NULL,
   prior = 1,
   draws = 5L,
   thin = 2L,
@@ -15,17 +16,26 @@ attribute_cases(
 )
 }
 \arguments{
-\item{fit}{A fit of the island model, from [fit_island()].}
+\item{fit}{A fit of the island model, from \code{\link[=fit_island]{fit_island()}}.}
 
-\item{covariate}{`NULL` (one set of shares for all cases), the name of a
-column of `fit$humans`, several such names (their combinations form the
+\item{covariate}{\code{NULL} (one set of shares for all cases), the name of a
+column of \code{fit$humans}, several such names (their combinations form the
 levels), a vector or factor with one entry per human case in the order
-of `fit$humans`, or a data frame of such columns. The levels of a factor
+of \code{fit$humans}, or a data frame of such columns. The levels of a factor
 keep their order (unused levels are dropped); other values are sorted.
-Missing values are not allowed: give them a level of their own.}
+Missing values are not allowed: keep them as a level of their own with
+\code{\link[=addNA]{addNA()}} (shown as \code{"(missing)"}) or leave those cases out.}
 
-\item{prior}{Concentration of the Dirichlet prior on the shares: one
-positive number for all sources, or one per source.}
+\item{groups}{\code{NULL}, or a named list of sources to report together, such
+as \code{list(Livestock = c("Cattle", "Chicken"))}: the shares of the named
+sources are summed draw by draw (in the shares, the summary, the plot
+and \code{\link[=case_probabilities]{case_probabilities()}}); sources named in no group are reported as
+they are. A source may be in one group only.}
+
+\item{prior}{Concentration of the Dirichlet prior on the shares of the
+fitted sources (before any grouping): one positive number for all
+sources, or one per source, named by source or in the order of the
+sources.}
 
 \item{draws}{Posterior draws of the shares kept at every recorded
 genotype iteration.}
@@ -37,14 +47,14 @@ genotype chain.}
 
 \item{seed}{Seed of the random numbers. With a seed, the session's random
 number stream is left exactly as it was, and the same seed gives the
-same result. With `NULL`, one number is drawn from the session's stream
+same result. With \code{NULL}, one number is drawn from the session's stream
 to make the seed, which is kept in the result.}
 }
 \value{
-An object of class `"tarnwick_attribution"`. Use [summary()] for
-  the table of shares, [plot()] for a figure, [share_draws()] (or
-  `posterior::as_draws()`) for the posterior draws of the shares, and
-  [case_probabilities()] for the probability of each source for each case.
+An object of class \code{"tarnwick_attribution"}. Use \code{\link[=summary]{summary()}} for
+the table of shares, \code{\link[=plot]{plot()}} for a figure, \code{\link[=share_draws]{share_draws()}} (or
+\code{posterior::as_draws()}) for the posterior draws of the shares, and
+\code{\link[=case_probabilities]{case_probabilities()}} for the probability of each source for each case.
 }
 \description{
 Estimates the share of human cases that each source explains, with its
@@ -58,8 +68,8 @@ cases of one covariate level are a mixture: a case comes from source
 \eqn{j} with probability \eqn{\pi_j}, so its likelihood is
 \eqn{\sum_j \pi_j L_j}. The posterior of the shares \eqn{\pi} is sampled
 by random-walk Metropolis on the log-odds \eqn{\log(\pi_j / \pi_S)}
-against the last source, with `draws` draws kept at every recorded
-genotype iteration (of every chain), each `thin` steps apart, and the
+against the last source, with \code{draws} draws kept at every recorded
+genotype iteration (of every chain), each \code{thin} steps apart, and the
 sampler warm-started from its state at the previous iteration. Pooling
 these draws over the genotype iterations gives intervals that carry the
 uncertainty of both stages: of the source populations' model and of the
@@ -67,7 +77,7 @@ mixture. Cases with identical likelihood rows are evaluated once, with
 their count.
 
 Before the first kept draw of each genotype chain the sampler runs
-`burnin` steps; in the first chain these steps also tune the proposal
+\code{burnin} steps; in the first chain these steps also tune the proposal
 (its covariance from the steps so far, its scale towards an acceptance
 rate of about 0.3), which is then kept fixed. Each covariate level gets a
 sampler of its own; levels share nothing but the genotype iterations.
@@ -79,6 +89,19 @@ share vectors; larger values pull the shares towards equal shares, values
 below 1 towards a few dominant sources. A vector gives each source its own
 concentration (a prior count of cases, roughly).
 }
+\section{Grouped sources}{
+
+Grouping sources after the fit, with \code{groups}, sums their shares: the
+island model still describes each fitted source as a population of its
+own, and the group's share is the posterior of the sum. Merging the
+sources in the data before fitting is a different model, with one
+population (one allele pool, one mutation and recombination rate, one set
+of migration weights) in place of several, and it generally gives a
+different answer; how the sources are split is part of the model. The
+prior stays on the fitted sources, so a group of two sources starts with
+the concentration of both.
+}
+
 \examples{
 # Human cases look like cattle isolates three times as often as chicken ones.
 isolates <- data.frame(
@@ -95,8 +118,11 @@ shares <- attribute_cases(fit, seed = 1)
 shares
 by_period <- attribute_cases(fit, covariate = "period", seed = 1)
 summary(by_period)
+# Cattle and chicken reported together.
+attribute_cases(fit, groups = list(Livestock = c("Cattle", "Chicken")),
+                seed = 1)
 }
 \seealso{
-[self_attribution()] for how well the model recovers the source
-  of isolates of known origin.
+\code{\link[=self_attribution]{self_attribution()}} for how well the model recovers the source
+of isolates of known origin.
 }

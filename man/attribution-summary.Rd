@@ -4,6 +4,7 @@
 \alias{attribution-summary}
 \alias{summary.tarnwick_attribution}
 \alias{print.summary.tarnwick_attribution}
+\alias{as.data.frame.summary.tarnwick_attribution}
 \alias{print.tarnwick_attribution}
 \title{Summaries of an attribution}
 \usage{
@@ -11,23 +12,27 @@
 
 \method{print}{summary.tarnwick_attribution}(x, digits = 1L, ...)
 
+\method{as.data.frame}{summary.tarnwick_attribution}(x, row.names = NULL, optional = FALSE, ...)
+
 \method{print}{tarnwick_attribution}(x, digits = 1L, ...)
 }
 \arguments{
-\item{object, x}{An attribution from [attribute_cases()], or its summary.}
+\item{object, x}{An attribution from \code{\link[=attribute_cases]{attribute_cases()}}, or its summary.}
 
 \item{interval}{Probability of the central credible interval.}
 
 \item{...}{Unused.}
 
 \item{digits}{Decimal places of the printed percentages.}
+
+\item{row.names, optional}{Passed on to \code{\link[=as.data.frame]{as.data.frame()}}.}
 }
 \value{
-`summary()` gives a data frame of class
-  `"summary.tarnwick_attribution"` with one row per level and source:
-  `level`, `source`, `cases` (human cases in the level), `median`,
-  `lower` and `upper` (percent). `print()` returns its argument
-  invisibly.
+\code{summary()} gives a data frame of class
+\code{"summary.tarnwick_attribution"} with one row per level and source:
+\code{level}, \code{source}, \code{cases} (human cases in the level), \code{median},
+\code{lower} and \code{upper} (percent). \code{print()} returns its argument
+invisibly.
 }
 \description{
 The posterior median and a central credible interval of the share of

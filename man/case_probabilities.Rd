@@ -7,18 +7,45 @@
 case_probabilities(x)
 }
 \arguments{
-\item{x}{An attribution from [attribute_cases()].}
+\item{x}{An attribution from \code{\link[=attribute_cases]{attribute_cases()}}.}
 }
 \value{
-A numeric matrix, one row per human case in the order of the
-  fit's `humans` data frame (so that `cbind(fit$humans, p)` lines them up)
-  and one column per source; every row sums to 1.
+A data frame of class \code{"tarnwick_case_probabilities"}, one row per
+human case in the order of the fit's \code{humans}: the case's columns from
+the data (renamed with a \code{case_} prefix where a name clashes with the
+columns below), \code{profile} (the number of the case's distinct allele
+profile among the cases, in order of first appearance), then for every
+source its mean probability (a column
+named by the source) and the interval (\verb{<source>_lower},
+\verb{<source>_upper}), \code{novel} (\code{TRUE} where the profile equals no source
+type's, \code{NA} for a fit without its isolate table) and \code{differing_loci}
+(the fewest loci at which the profile differs from a source type, 0
+when it is not novel). \link[=plot.tarnwick_case_probabilities]{plot()} draws
+it as a heatmap.
 }
 \description{
 For every human case, the posterior probability that it came from each
-source: at each posterior draw, the share of a source times the case's
-likelihood under it, normalised over the sources, then averaged over the
-draws (and so over the genotype iterations).
+source, with a 95\% credible interval, and whether its allele profile was
+seen among the source isolates at all.
+}
+\details{
+At each posterior draw the probability that a case came from source
+\eqn{j} is the share of \eqn{j} times the case's likelihood under it,
+normalised over the sources; the mean is taken over every draw (and so
+over the genotype iterations), the interval from its 2.5\% and 97.5\%
+quantiles. The quantiles are read from at most 1,000 evenly spaced draws
+of each covariate level (fewer for a level with so many distinct profiles
+that those draws would take more than about 24 MB), so that memory stays
+small: the probabilities are worked out once per distinct allele profile,
+which is all a case's likelihood depends on. With grouped sources (the
+\code{groups} of \code{\link[=attribute_cases]{attribute_cases()}}) a group's probability is the sum of its
+members' at every draw.
+
+A case is \code{novel} when its profile equals no source type's profile; its
+probabilities then rest on the model's mutation and recombination alone,
+and a case far from every source type (large \code{differing_loci}) can still
+get a high probability for one source because the others are even less
+likely. Read such cases with care.
 }
 \examples{
 # Human cases look like cattle isolates three times as often as chicken ones.
@@ -34,6 +61,7 @@ fit <- fit_island(isolates, source = "host", human = "Human",
                   burnin = 20, thin = 10, seed = 1)
 shares <- attribute_cases(fit, seed = 1)
 p <- case_probabilities(shares)
-head(round(p, 3))
-table(most_probable = colnames(p)[max.col(p)])
+head(p)
+table(most_probable = shares$sources[max.col(p[shares$sources])],
+      novel = p$novel)
 }

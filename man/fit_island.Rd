@@ -26,13 +26,13 @@ fit_island(
 }
 \arguments{
 \item{data}{A data frame with one row per isolate (see
-[island_isolates()]), or an isolate table made by [island_isolates()],
-in which case `source`, `human`, `loci` and `st` are not given.}
+\code{\link[=island_isolates]{island_isolates()}}), or an isolate table made by \code{\link[=island_isolates]{island_isolates()}},
+in which case \code{source}, \code{human}, \code{loci} and \code{st} are not given.}
 
 \item{source}{Name of the column holding the population of each isolate:
 a source label, or the human label for a human case.}
 
-\item{human}{The label in the `source` column that marks human cases.}
+\item{human}{The label in the \code{source} column that marks human cases.}
 
 \item{loci}{Names (or positions) of the locus columns, one per locus, in
 the order the model should use.}
@@ -40,19 +40,19 @@ the order the model should use.}
 \item{st}{Optional name of a sequence type column. Without it, each
 distinct allele profile is a type.}
 
-\item{...}{Further arguments to [island_isolates()], such as `missing` and
-`drop_missing`.}
+\item{...}{Further arguments to \code{\link[=island_isolates]{island_isolates()}}, such as \code{missing} and
+\code{drop_missing}.}
 
 \item{chains}{Number of chains.}
 
 \item{samples}{Number of recorded draws per chain.}
 
-\item{burnin}{Burn-in, in blocks of `thin` iterations.}
+\item{burnin}{Burn-in, in blocks of \code{thin} iterations.}
 
 \item{thin}{Iterations per recorded draw (at least 2).}
 
 \item{mutation, recombination}{Design of the mutation and recombination
-probabilities: `"per_source"` (one probability per source), `"shared"`
+probabilities: \code{"per_source"} (one probability per source), \code{"shared"}
 (one probability for all sources), or a numeric matrix with one row per
 source (in the order of the sources, or with the source labels as row
 names) and one column per coefficient. The probability of a source is
@@ -60,66 +60,66 @@ the ratio of its row times the coefficients of "new allele" (or "from
 the pool") to its row times the sum of both coefficients, so entries
 must be non-negative with at least one positive entry per row.}
 
-\item{priors}{Prior shapes, from [island_priors()] (a plain list with the
+\item{priors}{Prior shapes, from \code{\link[=island_priors]{island_priors()}} (a plain list with the
 same elements is accepted too).}
 
 \item{seed}{Seed of the chains' random number streams, a whole number.
-`NULL` draws one from R's current random number stream, so that
-[set.seed()] before the call makes it reproducible too; the seed used is
+\code{NULL} draws one from R's current random number stream, so that
+\code{\link[=set.seed]{set.seed()}} before the call makes it reproducible too; the seed used is
 kept in the result. The session's random number stream is left as it
-was, apart from that one draw when `seed` is `NULL`.}
+was, apart from that one draw when \code{seed} is \code{NULL}.}
 
 \item{threads}{Number of threads the native code may use within a chain,
-at most 256. It never changes a result. `NULL` shares the cores there
-are ([parallelly::availableCores()]) among the chains that run at once
+at most 256. It never changes a result. \code{NULL} shares the cores there
+are (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) among the chains that run at once
 under the current plan.}
 
-\item{target}{When to stop extending the chains, from [fit_target()]; by
+\item{target}{When to stop extending the chains, from \code{\link[=fit_target]{fit_target()}}; by
 default when every R-hat is at most 1.01 and every bulk and tail ESS is
-at least 400, or after a million iterations per chain. `NULL` gives a
-fixed run of `samples` draws.}
+at least 400, or after a million iterations per chain. \code{NULL} gives a
+fixed run of \code{samples} draws.}
 
 \item{verbose}{Print a line per block of each chain while the chains
 run, and the summary lines of each chain's native run at the end.}
 }
 \value{
-An object of class `"tarnwick_fit"`, a list with
+An object of class \code{"tarnwick_fit"}, a list with
 \describe{
-  \item{`sources`, `human_label`}{the source labels in group order and the
-    human label.}
-  \item{`humans`}{the human cases, in the order of `case_profile`.}
-  \item{`case_profile`}{for every human case, the row of its allele
-    profile in the stored likelihoods: cases with the same profile have
-    the same likelihoods, which are kept once.}
-  \item{`isolates`}{the isolate table, from [island_isolates()], without
-    its `humans`, which are the fit's `humans`.}
-  \item{`chains`}{one element per chain, a list with `hum_lik` (a numeric
-    array of distinct human profiles x sources x recorded draws holding the
-    natural-log likelihoods; draw `k` was taken at the iteration before the
-    one in row `k + 1` of `evolution`, and `hum_lik[fit$case_profile, , k]`
-    is its matrix for every case),
-    `evolution` (the parameter trace: row 1 is the starting state, then
-    one row per draw; columns `iteration`, `migration[A<-B]` (the share of
-    source B among the ancestors of isolates of source A), `mutation[A]`
-    and `recombination[A]` (the probabilities of source A) and `loglik`
-    (log-likelihood of the source isolates)), `accept` (accepted and
-    rejected proposals of each of the six moves), `console` (the lines the
-    native run printed when it started), `seed` (the random number state
-    the chain started from), `state` and `random` (the state and random
-    number state it ended in, from which it is continued) and `seconds`
-    (its run time).}
-  \item{`settings`}{`samples` (the draws stored per chain), `burnin`
-    (in blocks of `burnin_thin` iterations), `thin` (the spacing of the
-    stored draws: `burnin_thin` times a power of two when an extension
-    thinned the draws),
-    the design matrices `mutation` and `recombination`, `priors`,
-    `chains`, `threads` and `target`.}
-  \item{`convergence`}{`reached` (whether the rule above holds),
-    `reason` (what stopped the run: `"converged"`, `"max_seconds"`,
-    `"max_iterations"` or `"samples"` for a fixed run), the worst `rhat`,
-    the smallest `ess_bulk` and `ess_tail` with the parameters they
-    belong to, and `iterations` per chain.}
-  \item{`seed`, `call`}{the seed and the call.}
+\item{\code{sources}, \code{human_label}}{the source labels in group order and the
+human label.}
+\item{\code{humans}}{the human cases, in the order of \code{case_profile}.}
+\item{\code{case_profile}}{for every human case, the row of its allele
+profile in the stored likelihoods: cases with the same profile have
+the same likelihoods, which are kept once.}
+\item{\code{isolates}}{the isolate table, from \code{\link[=island_isolates]{island_isolates()}}, without
+its \code{humans}, which are the fit's \code{humans}.}
+\item{\code{chains}}{one element per chain, a list with \code{hum_lik} (a numeric
+array of distinct human profiles x sources x recorded draws holding the
+natural-log likelihoods; draw \code{k} was taken at the iteration before the
+one in row \code{k + 1} of \code{evolution}, and \code{hum_lik[fit$case_profile, , k]}
+is its matrix for every case),
+\code{evolution} (the parameter trace: row 1 is the starting state, then
+one row per draw; columns \code{iteration}, \code{migration[A<-B]} (the share of
+source B among the ancestors of isolates of source A), \code{mutation[A]}
+and \code{recombination[A]} (the probabilities of source A) and \code{loglik}
+(log-likelihood of the source isolates)), \code{accept} (accepted and
+rejected proposals of each of the six moves), \code{console} (the lines the
+native run printed when it started), \code{seed} (the random number state
+the chain started from), \code{state} and \code{random} (the state and random
+number state it ended in, from which it is continued) and \code{seconds}
+(its run time).}
+\item{\code{settings}}{\code{samples} (the draws stored per chain), \code{burnin}
+(in blocks of \code{burnin_thin} iterations), \code{thin} (the spacing of the
+stored draws: \code{burnin_thin} times a power of two when an extension
+thinned the draws),
+the design matrices \code{mutation} and \code{recombination}, \code{priors},
+\code{chains}, \code{threads} and \code{target}.}
+\item{\code{convergence}}{\code{reached} (whether the rule above holds),
+\code{reason} (what stopped the run: \code{"converged"}, \code{"max_seconds"},
+\code{"max_iterations"} or \code{"samples"} for a fixed run), the worst \code{rhat},
+the smallest \code{ess_bulk} and \code{ess_tail} with the parameters they
+belong to, and \code{iterations} per chain.}
+\item{\code{seed}, \code{call}}{the seed and the call.}
 }
 }
 \description{
@@ -132,10 +132,10 @@ chain stores the log-likelihood of every human case under every source,
 which is what attribution works from.
 }
 \details{
-The chains run through [future.apply::future_lapply()], so they run one
+The chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so they run one
 after the other, on local cores or on a cluster, whatever
-[future::plan()] is set. Each chain draws from its own parallel random
-number stream derived from `seed`, so a fit is reproducible from `seed`
+\code{\link[future:plan]{future::plan()}} is set. Each chain draws from its own parallel random
+number stream derived from \code{seed}, so a fit is reproducible from \code{seed}
 whatever the backend, the number of workers and the number of threads.
 
 Each chain runs in blocks, every block continuing the chain exactly
@@ -143,24 +143,24 @@ where the last one stopped, so a chain run in blocks is the chain run
 whole; between blocks the progress and an estimate of the time left are
 reported through \pkg{progressr}. In an interactive session a progress
 bar is shown unless progress handlers have been set (see
-[progressr::handlers()]); with `verbose = TRUE` a line is printed per
+\code{\link[progressr:handlers]{progressr::handlers()}}); with \code{verbose = TRUE} a line is printed per
 block, which suits batch jobs.
 
-A chain makes `burnin * thin` iterations of burn-in; after that one
-iteration in every `thin` records the state (it makes no proposal) and
-the others propose a change, so `thin` must be at least 2. After the
-first `samples` draws the chains are extended until they meet `target`
-(see [fit_target()]); `target = NULL` stops after exactly `samples`
-draws. [update()][update.tarnwick_fit] continues a fit later, exactly.
+A chain makes \code{burnin * thin} iterations of burn-in; after that one
+iteration in every \code{thin} records the state (it makes no proposal) and
+the others propose a change, so \code{thin} must be at least 2. After the
+first \code{samples} draws the chains are extended until they meet \code{target}
+(see \code{\link[=fit_target]{fit_target()}}); \code{target = NULL} stops after exactly \code{samples}
+draws. \link[=update.tarnwick_fit]{update()} continues a fit later, exactly.
 
-**When a fit can be trusted.** Estimates from a fit are to be trusted
+\strong{When a fit can be trusted.} Estimates from a fit are to be trusted
 only when every parameter has an R-hat of at most 1.01 and bulk and tail
 effective sample sizes of at least 400 (as computed by \pkg{posterior}
-over all chains). Otherwise `fit_island()`, `update()`, `print()` and
-`summary()` of the fit and [attribute_cases()] warn, with a warning of
-class `"tarnwick_convergence_warning"` that names the worst parameter.
+over all chains). Otherwise \code{fit_island()}, \code{update()}, \code{print()} and
+\code{summary()} of the fit and \code{\link[=attribute_cases]{attribute_cases()}} warn, with a warning of
+class \code{"tarnwick_convergence_warning"} that names the worst parameter.
 The default target extends the chains until the rule holds or the
-budget is spent; `fit$convergence` says which. The cost of an iteration
+budget is spent; \code{fit$convergence} says which. The cost of an iteration
 grows with the square of the number of distinct source types.
 }
 \examples{
@@ -177,6 +177,6 @@ fit
 summary(fit)
 }
 \seealso{
-[summary.tarnwick_fit()], [plot.tarnwick_fit()],
-  [as_draws.tarnwick_fit()] for the posterior of the parameters.
+\code{\link[=summary.tarnwick_fit]{summary.tarnwick_fit()}}, \code{\link[=plot.tarnwick_fit]{plot.tarnwick_fit()}},
+\code{\link[=as_draws.tarnwick_fit]{as_draws.tarnwick_fit()}} for the posterior of the parameters.
 }

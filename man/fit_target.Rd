@@ -25,23 +25,23 @@ extension starts that would end after it, at the pace of the last one.}
 \item{max_draws}{Most draws stored per chain, an even number.}
 }
 \value{
-An object of class `"tarnwick_target"`, for the `target` argument
-  of [fit_island()] and [update()][update.tarnwick_fit].
+An object of class \code{"tarnwick_target"}, for the \code{target} argument
+of \code{\link[=fit_island]{fit_island()}} and \link[=update.tarnwick_fit]{update()}.
 }
 \description{
-By default [fit_island()] runs the burn-in and the first `samples` draws
+By default \code{\link[=fit_island]{fit_island()}} runs the burn-in and the first \code{samples} draws
 and then extends its chains until every parameter has an R-hat of at most
-`rhat` and bulk and tail effective sample sizes of at least `ess` (as
-computed by [posterior::rhat()], [posterior::ess_bulk()] and
-[posterior::ess_tail()] over all chains), or until one of the budgets is
+\code{rhat} and bulk and tail effective sample sizes of at least \code{ess} (as
+computed by \code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}} and
+\code{\link[posterior:ess_tail]{posterior::ess_tail()}} over all chains), or until one of the budgets is
 spent.
 }
 \details{
-Memory stays bounded: a chain stores at most `max_draws` draws (or the
-`samples` asked for, if more). When a chain would store more, it keeps
+Memory stays bounded: a chain stores at most \code{max_draws} draws (or the
+\code{samples} asked for, if more). When a chain would store more, it keeps
 every second stored draw and records later draws at twice the thin. The
 iterations that record a draw make no proposal, so the kept draws stay
-evenly spaced; the fit's `settings$thin` is the spacing of its stored
+evenly spaced; the fit's \code{settings$thin} is the spacing of its stored
 draws.
 }
 \examples{

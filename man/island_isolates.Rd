@@ -20,7 +20,7 @@ island_isolates(
 \item{source}{Name of the column holding the population of each isolate:
 a source label, or the human label for a human case.}
 
-\item{human}{The label in the `source` column that marks human cases.}
+\item{human}{The label in the \code{source} column that marks human cases.}
 
 \item{loci}{Names (or positions) of the locus columns, one per locus, in
 the order the model should use.}
@@ -28,31 +28,31 @@ the order the model should use.}
 \item{st}{Optional name of a sequence type column. Without it, each
 distinct allele profile is a type.}
 
-\item{missing}{Allele calls that stand for a missing call. `NA` always
+\item{missing}{Allele calls that stand for a missing call. \code{NA} always
 counts as missing.}
 
 \item{drop_missing}{Leave out isolates with a missing call instead of
 stopping.}
 }
 \value{
-An object of class `"tarnwick_isolates"`, a list with
+An object of class \code{"tarnwick_isolates"}, a list with
 \describe{
-  \item{`table`}{the integer isolate table: column `st` (dense type id),
-    one column per locus (dense allele ids), column `group` (0 for a human
-    case, 1 to the number of sources otherwise); rows in the order of
-    `data`.}
-  \item{`sources`}{the source labels in group order.}
-  \item{`human_label`}{the human label.}
-  \item{`loci`}{the locus column names.}
-  \item{`counts`}{isolates per group, human cases first, named by label.}
-  \item{`source_types`}{distinct types per source, named by source.}
-  \item{`maps`}{the original values behind the dense ids: `st` (original
-    ST of each type id, or `NULL` without an `st` column) and `alleles`
-    (a list by locus of the original calls of each allele id).}
-  \item{`humans`}{the rows of `data` that are human cases, in table order.
-    This is the row order of every human likelihood matrix of a fit.}
-  \item{`rows`}{the row numbers of `data` that the table holds.}
-  \item{`columns`}{the names of the `source` and `st` columns.}
+\item{\code{table}}{the integer isolate table: column \code{st} (dense type id),
+one column per locus (dense allele ids), column \code{group} (0 for a human
+case, 1 to the number of sources otherwise); rows in the order of
+\code{data}.}
+\item{\code{sources}}{the source labels in group order.}
+\item{\code{human_label}}{the human label.}
+\item{\code{loci}}{the locus column names.}
+\item{\code{counts}}{isolates per group, human cases first, named by label.}
+\item{\code{source_types}}{distinct types per source, named by source.}
+\item{\code{maps}}{the original values behind the dense ids: \code{st} (original
+ST of each type id, or \code{NULL} without an \code{st} column) and \code{alleles}
+(a list by locus of the original calls of each allele id).}
+\item{\code{humans}}{the rows of \code{data} that are human cases, in table order.
+This is the row order of every human likelihood matrix of a fit.}
+\item{\code{rows}}{the row numbers of \code{data} that the table holds.}
+\item{\code{columns}}{the names of the \code{source} and \code{st} columns.}
 }
 }
 \description{
@@ -61,7 +61,7 @@ table that the sampler reads, keeping the labels and the original ids so
 that every result can be reported in the terms of the data.
 }
 \details{
-Source groups are numbered in a fixed order: the levels of the `source`
+Source groups are numbered in a fixed order: the levels of the \code{source}
 column when it is a factor (levels without isolates are left out),
 otherwise the order in which the labels first appear. The human label is
 not a source; human cases form group 0. Every output of the package lists
@@ -70,14 +70,14 @@ the sources in this order.
 Allele calls may be integers or strings. At each locus they are renumbered
 0, 1, 2, ... in order of first appearance, and so are the sequence types,
 so that the memory the model needs follows the number of distinct values,
-never the size of the ids. Without an `st` column every distinct allele
+never the size of the ids. Without an \code{st} column every distinct allele
 profile is a type of its own. With one, each type is described by the
 profile of its first isolate; a warning lists the types whose isolates
 carry other profiles.
 
-A missing value (`NA`, or one of the codes in `missing`) in a locus column
-or in the `st` column stops with an error naming the column and the first
-rows concerned. With `drop_missing = TRUE` those isolates are left out
+A missing value (\code{NA}, or one of the codes in \code{missing}) in a locus column
+or in the \code{st} column stops with an error naming the column and the first
+rows concerned. With \code{drop_missing = TRUE} those isolates are left out
 instead, and a message says how many were dropped from each group.
 
 Every source needs at least two isolates (after any dropping): the

@@ -17,28 +17,30 @@ numbers: "new allele", then "no new allele".}
 positive numbers: "from the pool", then "inherited".}
 }
 \value{
-An object of class `"tarnwick_priors"`, a list with the three
-  elements, for [fit_island()].
+An object of class \code{"tarnwick_priors"}, a list with the three
+elements, for \code{\link[=fit_island]{fit_island()}}.
 }
 \description{
 The sampler works with positive raw parameters that carry independent
 Gamma priors with scale 1; this function sets their shapes.
 }
 \details{
-* `migration`: the shape of each raw migration weight. The weights of one
-  source are normalised to the shares of the source populations among the
-  ancestors of its isolates, so the shares of each source follow a
-  Dirichlet distribution with this parameter; the default 1 makes them
-  uniform on the simplex.
-* `mutation`: two shapes, for the coefficient of "new allele" and for that
-  of "no new allele". With the `"per_source"` design the probability that a
-  locus of a source carries a new allele follows a Beta distribution with
-  these two parameters; the default `c(1, 1)` makes it uniform on (0, 1).
-* `recombination`: the same for the probability that an allele that is
-  not new is drawn from the allele pool rather than inherited from the
-  ancestor; by default uniform as well.
+\itemize{
+\item \code{migration}: the shape of each raw migration weight. The weights of one
+source are normalised to the shares of the source populations among the
+ancestors of its isolates, so the shares of each source follow a
+Dirichlet distribution with this parameter; the default 1 makes them
+uniform on the simplex.
+\item \code{mutation}: two shapes, for the coefficient of "new allele" and for that
+of "no new allele". With the \code{"per_source"} design the probability that a
+locus of a source carries a new allele follows a Beta distribution with
+these two parameters; the default \code{c(1, 1)} makes it uniform on (0, 1).
+\item \code{recombination}: the same for the probability that an allele that is
+not new is drawn from the allele pool rather than inherited from the
+ancestor; by default uniform as well.
+}
 
-With the `"shared"` design the same holds for the one probability shared
+With the \code{"shared"} design the same holds for the one probability shared
 by all sources. With a general design each probability is a ratio of sums
 of the Gamma coefficients, which the shapes still steer.
 }

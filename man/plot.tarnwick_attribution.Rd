@@ -7,19 +7,23 @@
 \method{plot}{tarnwick_attribution}(x, interval = 0.95, ...)
 }
 \arguments{
-\item{x}{An attribution from [attribute_cases()].}
+\item{x}{An attribution from \code{\link[=attribute_cases]{attribute_cases()}}.}
 
 \item{interval}{Probability of the central credible interval.}
 
 \item{...}{Unused.}
 }
 \value{
-The `ggplot` object, invisibly, after drawing it on the current
-  device.
+A \code{ggplot} object; it is drawn when printed (at the console, or
+with \code{\link[=print]{print()}} inside a script or a loop), and can be changed with
+further \code{ggplot2} layers or saved with \code{\link[ggplot2:ggsave]{ggplot2::ggsave()}}.
 }
 \description{
 Draws the posterior median share of each source with its credible
-interval, one colour per covariate level.
+interval. With a covariate, the levels run along the horizontal axis in
+their order (years, periods, age bands), one panel per source, the
+medians joined by a line, so that a trend reads at a glance whatever the
+number of levels.
 }
 \examples{
 # Human cases look like cattle isolates three times as often as chicken ones.
@@ -33,6 +37,7 @@ isolates <- data.frame(
 fit <- fit_island(isolates, source = "host", human = "Human",
                   loci = c("a", "b", "c"), chains = 2, samples = 20,
                   burnin = 20, thin = 10, seed = 1)
+plot(attribute_cases(fit, seed = 1))
 shares <- attribute_cases(fit, covariate = "period", seed = 1)
 plot(shares)
 }

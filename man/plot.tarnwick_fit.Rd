@@ -2,25 +2,32 @@
 % Please edit documentation in R/fit-methods.R
 \name{plot.tarnwick_fit}
 \alias{plot.tarnwick_fit}
-\title{Trace plots of an island model fit}
+\title{Trace and density plots of an island model fit}
 \usage{
-\method{plot}{tarnwick_fit}(x, variables = NULL, ...)
+\method{plot}{tarnwick_fit}(x, variables = NULL, type = c("trace", "density"), ...)
 }
 \arguments{
-\item{x}{A fit from [fit_island()].}
+\item{x}{A fit from \code{\link[=fit_island]{fit_island()}}.}
 
 \item{variables}{Variables to show: full names such as
-`"mutation[Cattle]"` or parameter names such as `"migration"` for all
-of its entries. By default every parameter and `loglik`.}
+\code{"mutation[Cattle]"} or parameter names such as \code{"migration"} for all
+of its entries. By default every parameter and \code{loglik}.}
 
-\item{...}{Further graphical arguments for [graphics::matplot()].}
+\item{type}{\code{"trace"} or \code{"density"}.}
+
+\item{...}{Unused.}
 }
 \value{
-`x`, invisibly.
+A \code{ggplot} object, drawn when printed.
 }
 \description{
-One panel per variable, with the recorded draws of each chain in its own
-colour against the iteration, to judge mixing by eye.
+Trace plots show the recorded draws of each chain against the iteration,
+one panel per variable, to judge mixing by eye: well-mixed chains overlap
+and wander over the same range without trends. Density plots show each
+chain's posterior density of every variable; chains that agree have
+densities that lie on top of each other. With \pkg{bayesplot} installed
+its \code{mcmc_trace()} and \code{mcmc_dens_overlay()} draw them; otherwise plain
+\pkg{ggplot2} does.
 }
 \examples{
 isolates <- data.frame(
@@ -32,4 +39,5 @@ fit <- fit_island(isolates, source = "host", human = "Human",
                   loci = c("a", "b"), chains = 2, samples = 20,
                   burnin = 5, thin = 5, seed = 1)
 plot(fit, variables = c("mutation", "loglik"))
+plot(fit, variables = "recombination", type = "density")
 }

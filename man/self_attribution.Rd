@@ -3,6 +3,7 @@
 \name{self_attribution}
 \alias{self_attribution}
 \alias{print.tarnwick_self_attribution}
+\alias{plot.tarnwick_self_attribution}
 \title{How well the model recovers the source of isolates of known origin}
 \usage{
 self_attribution(
@@ -15,20 +16,23 @@ self_attribution(
   holdout = 0.2,
   folds = NULL,
   seed = NULL,
+  weights = c("shares", "equal"),
   attribution = list()
 )
 
 \method{print}{tarnwick_self_attribution}(x, digits = 1L, ...)
+
+\method{plot}{tarnwick_self_attribution}(x, counts = TRUE, ...)
 }
 \arguments{
 \item{data}{A data frame with one row per isolate (see
-[island_isolates()]), or an isolate table made by [island_isolates()],
-in which case `source`, `human`, `loci` and `st` are not given.}
+\code{\link[=island_isolates]{island_isolates()}}), or an isolate table made by \code{\link[=island_isolates]{island_isolates()}},
+in which case \code{source}, \code{human}, \code{loci} and \code{st} are not given.}
 
 \item{source}{Name of the column holding the population of each isolate:
 a source label, or the human label for a human case.}
 
-\item{human}{The label in the `source` column that marks human cases.}
+\item{human}{The label in the \code{source} column that marks human cases.}
 
 \item{loci}{Names (or positions) of the locus columns, one per locus, in
 the order the model should use.}
@@ -36,79 +40,131 @@ the order the model should use.}
 \item{st}{Optional name of a sequence type column. Without it, each
 distinct allele profile is a type.}
 
-\item{...}{Further arguments to [fit_island()], such as `chains`,
-`samples`, `burnin`, `thin` and `drop_missing`; isolates dropped for
+\item{...}{Further arguments to \code{\link[=fit_island]{fit_island()}}, such as \code{chains},
+\code{samples}, \code{burnin}, \code{thin} and \code{drop_missing}; isolates dropped for
 missing calls are not assessed.}
 
 \item{holdout}{Share of each source's isolates to hold out, between 0 and
-1 (at least one isolate per source is held out). Ignored when `folds`
+1 (at least one isolate per source is held out). Ignored when \code{folds}
 is given.}
 
-\item{folds}{Number of folds, at least 2, or `NULL` for a single holdout.}
+\item{folds}{Number of folds, at least 2, or \code{NULL} for a single holdout.}
 
 \item{seed}{Seed of the split, of the fits and of the attributions, so
-that the whole assessment is reproducible. `NULL` draws one from the
+that the whole assessment is reproducible. \code{NULL} draws one from the
 session's random number stream. With a seed, the session's stream is
 left as it was.}
 
-\item{attribution}{A list of further arguments to [attribute_cases()],
-for example `list(draws = 2)`.}
+\item{weights}{How the sources are weighed when a held-out isolate is
+assigned: \code{"shares"} by the shares estimated with \code{\link[=attribute_cases]{attribute_cases()}},
+\code{"equal"} all alike, by likelihood alone (see the section below).}
 
-\item{x}{A result of `self_attribution()`.}
+\item{attribution}{A list of further arguments to \code{\link[=attribute_cases]{attribute_cases()}},
+for example \code{list(draws = 2)}; not used with \code{weights = "equal"}.}
+
+\item{x}{A result of \code{self_attribution()}.}
 
 \item{digits}{Decimal places of the percentages.}
+
+\item{counts}{Write the number of isolates in every cell.}
 }
 \value{
-An object of class `"tarnwick_self_attribution"`, a list with
+An object of class \code{"tarnwick_self_attribution"}, a list with
 \describe{
-  \item{`confusion`}{a table of the true source (rows) against the
-    assigned source (columns) of the held-out isolates.}
-  \item{`accuracy`}{the share of held-out isolates assigned to their own
-    source.}
-  \item{`per_source`}{a data frame with, for each source, the number of
-    held-out isolates, the number assigned to their own source and that
-    share (`accuracy`).}
-  \item{`cases`}{a data frame with one row per held-out isolate: `row`
-    (its row in `data`), `fold`, `source` (true), `assigned`, and the
-    probability of each source.}
-  \item{`sources`, `folds`, `holdout`, `seed`, `call`}{the settings.}
+\item{\code{confusion}}{a table of the true source (rows) against the
+assigned source (columns) of the held-out isolates.}
+\item{\code{accuracy}}{the share of held-out isolates assigned to their own
+source.}
+\item{\code{per_source}}{a data frame with, for each source, the number of
+held-out isolates, the number assigned to their own source and that
+share (\code{accuracy}).}
+\item{\code{cases}}{a data frame with one row per held-out isolate: \code{row}
+(its row in \code{data}), \code{fold}, \code{source} (true), \code{assigned}, and the
+probability of each source.}
+\item{\code{sources}, \code{folds}, \code{holdout}, \code{weights}, \code{seed}, \code{call}}{the
+settings.}
 }
+
+\code{plot()} gives a \code{ggplot} object of the confusion matrix: one
+tile per true and assigned source, shaded by the share of the true
+source's held-out isolates that went to the assigned one. It is
+returned, not drawn: print it, or add layers to it.
 }
 \description{
 Holds out some isolates of every source, treats them as human cases of
 unknown origin, fits the island model to the remaining source isolates
-with [fit_island()], attributes the held-out isolates with
-[attribute_cases()], and assigns each to its most probable source (the
-largest of its [case_probabilities()]). The result compares those
-assignments with the true sources.
+with \code{\link[=fit_island]{fit_island()}}, and assigns each held-out isolate to its most
+probable source. The result compares those assignments with the true
+sources.
 }
 \details{
 The real human cases are left out: they do not enter the likelihood of
 the source populations, so they would only add to the run time. With
-`holdout`, one random share of each source is held out in one fit. With
-`folds`, each source's isolates are split at random into `folds` parts of
+\code{holdout}, one random share of each source is held out in one fit. With
+\code{folds}, each source's isolates are split at random into \code{folds} parts of
 near-equal size and every part is held out in turn, so every source
-isolate is assigned once, at the cost of `folds` fits. Every source must
+isolate is assigned once, at the cost of \code{folds} fits. Every source must
 keep at least two isolates in each fit.
-
-The per-case probabilities weigh each source by its estimated share among
-the held-out isolates, which follows the sizes of the sources; an isolate
-of a small source is therefore harder to recover than its likelihood
-alone would suggest, as with real human cases.
-
-What the package reaches on the example data: on 800 isolates drawn at
-random from `tarnwick_example("alberta_cgf40")` (`set.seed(1)`), with
-`holdout = 0.2`, `drop_missing = TRUE`, two chains of 100 draws, burn-in
-20 and thin 20 (`seed = 1`; about 30 seconds with the chains on two
-cores), 80 percent of the 109 held-out isolates were assigned to their own
-source: chicken 88 percent (30 of 34), cattle 79 percent (46 of 58), water
-65 percent (11 of 17). On all 7,952 isolates, with the same settings but
-four chains (about 11 minutes with the chains on four cores), 88 percent
-of the 1,063 held-out isolates were recovered: cattle 94 percent (548 of
-581), chicken 87 percent (291 of 334), water 63 percent (93 of 148), the
-misassigned water isolates going mostly to cattle. These chains are short;
-the default chain lengths of [fit_island()] have not been assessed.
 }
+\section{Weights of the sources}{
+
+With \code{weights = "shares"} (the default) the held-out isolates are
+attributed with \code{\link[=attribute_cases]{attribute_cases()}} and assigned by the largest of their
+\code{\link[=case_probabilities]{case_probabilities()}}, which weigh each source by its estimated share
+among the held-out isolates. Those shares follow the sizes of the
+sources, so an isolate of a small source is harder to recover than its
+likelihood alone would suggest, as with real human cases. With
+\code{weights = "equal"} every source gets the same weight: an isolate goes to
+the source under which it is most likely, its probabilities being its
+likelihoods normalised over the sources and averaged over the recorded
+iterations. This is how self-attribution accuracy is often reported, and
+it does not depend on how many isolates each source contributes. Both
+use the same split and the same fits for a given \code{seed}.
+}
+
+\section{Parallel folds}{
+
+The folds run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, and the chains of
+each fold's fit through it again, so they run wherever \code{\link[future:plan]{future::plan()}}
+sends them: on local cores, or as jobs of a batch scheduler with
+\pkg{future.batchtools}. A nested plan such as
+\code{plan(list(tweak(multisession, workers = 2), sequential))} runs two folds
+at a time, each with its chains one after the other. Every fit and
+attribution draws its random numbers from its own seed, derived from
+\code{seed} before any fold runs, so the result is identical whatever the
+plan and the number of workers. A worker receives the isolate table of
+its fold (integer ids, a few bytes per isolate and locus), not the data
+frame, and returns only the probabilities of its held-out isolates, not
+the fit. Progress over the folds is reported through \pkg{progressr}.
+}
+
+\section{Accuracy on the example data}{
+
+A recipe on \code{tarnwick_example("alberta_cgf40")}: 800 isolates drawn at
+random (\verb{set.seed(1); cgf[sample(nrow(cgf), 800), ]}), all 40 loci,
+\code{holdout = 0.2}, \code{drop_missing = TRUE}, two chains of 100 draws with
+burn-in 20 and thin 20, \code{seed = 1}. It holds out 113 isolates and assigns
+75.2 percent (85) to their own source: cattle 74.1 percent (43 of 58),
+water 64.7 percent (11 of 17), chicken 81.6 percent (31 of 38); with
+\code{weights = "equal"}, 74.3 percent (84), cattle 72.4 percent (42 of 58),
+the others as before. It runs in about 5 seconds with the chains on two
+cores (\code{plan(multisession, workers = 2)}).
+
+On all 7,952 isolates, with the same settings but four chains (about 160
+seconds with the chains on four cores), 87.7 percent of the 1,063
+held-out isolates are recovered: cattle 94.3 percent (548 of 581),
+chicken 87.1 percent (291 of 334), water 62.8 percent (93 of 148), the
+misassigned water isolates going mostly to cattle. With
+\code{weights = "equal"} the smallest source gains and the largest loses: 84.5
+percent (898), cattle 87.4 percent (508), chicken 85.6 percent (286),
+water 70.3 percent (104).
+
+These chains are far shorter than the defaults of \code{\link[=fit_island]{fit_island()}}, which
+that page describes as usable for a few sources once their R-hat and
+effective sample sizes are checked; an accuracy to report comes from
+such chains. The figures here only show what the assessment gives.
+}
+
 \examples{
 # Three sources with little overlap, so nearly every isolate is recovered.
 isolates <- data.frame(
@@ -121,4 +177,9 @@ check <- self_attribution(isolates, source = "host", human = "Human",
                           loci = c("a", "b", "c"), chains = 2,
                           samples = 20, burnin = 20, thin = 10, seed = 1)
 check
+plot(check)
+# By likelihood alone, as in studies that weigh every source equally.
+self_attribution(isolates, source = "host", human = "Human",
+                 loci = c("a", "b", "c"), chains = 2, samples = 20,
+                 burnin = 20, thin = 10, seed = 1, weights = "equal")
 }

@@ -3,28 +3,34 @@
 \name{share_draws}
 \alias{share_draws}
 \alias{as_draws.tarnwick_attribution}
+\alias{as.data.frame.tarnwick_attribution}
 \title{Posterior draws of the source shares}
 \usage{
 share_draws(x)
 
 \method{as_draws}{tarnwick_attribution}(x, ...)
+
+\method{as.data.frame}{tarnwick_attribution}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x}{An attribution from [attribute_cases()].}
+\item{x}{An attribution from \code{\link[=attribute_cases]{attribute_cases()}}.}
 
 \item{...}{Unused.}
+
+\item{row.names, optional}{Passed on to \code{\link[=as.data.frame]{as.data.frame()}}.}
 }
 \value{
-`share_draws()`: a data frame with one row per draw and covariate
-  level: `level`, `chain` (genotype chain), `iteration` (recorded
-  genotype iteration within the chain), `draw` (within the level), and one
-  column per source holding its share (a proportion). `as_draws()`: a
-  `draws_df` with one variable per source (named `source[level]` when
-  there is a covariate), chains being the genotype chains.
+\code{share_draws()}: a data frame with one row per draw and covariate
+level: \code{level}, \code{chain} (genotype chain), \code{iteration} (recorded
+genotype iteration within the chain), \code{draw} (within the level), and one
+column per source holding its share (a proportion). \code{as_draws()}: a
+\code{draws_df} with one variable per source (named \code{source[level]} when
+there is a covariate), chains being the genotype chains.
 }
 \description{
-`share_draws()` gives every posterior draw of the shares of an
-attribution; `as_draws()` gives them as a `posterior` draws object, for
+\code{share_draws()} gives every posterior draw of the shares of an
+attribution, and so does \code{as.data.frame()} (for \code{\link[=write.csv]{write.csv()}} and the
+like); \code{as_draws()} gives them as a \code{posterior} draws object, for
 convergence diagnostics and summaries with that package.
 }
 \examples{

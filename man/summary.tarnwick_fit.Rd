@@ -2,30 +2,42 @@
 % Please edit documentation in R/fit-methods.R
 \name{summary.tarnwick_fit}
 \alias{summary.tarnwick_fit}
+\alias{print.tarnwick_fit_summary}
+\alias{as.data.frame.tarnwick_fit_summary}
 \title{Summarise an island model fit}
 \usage{
 \method{summary}{tarnwick_fit}(object, probs = c(0.025, 0.975), ...)
+
+\method{print}{tarnwick_fit_summary}(x, digits = 3, ...)
+
+\method{as.data.frame}{tarnwick_fit_summary}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{object}{A fit from [fit_island()].}
+\item{object}{A fit from \code{\link[=fit_island]{fit_island()}}.}
 
 \item{probs}{Lower and upper probability of the credible interval.}
 
 \item{...}{Not used.}
+
+\item{x}{A summary from \code{summary()}.}
+
+\item{digits}{Significant digits of the medians and quantiles.}
+
+\item{row.names, optional}{Passed on to \code{\link[=as.data.frame]{as.data.frame()}}.}
 }
 \value{
-A data frame of class `"tarnwick_fit_summary"` with the columns
-  `variable`, `parameter`, `source`, `from` (`NA` but for migration),
-  `median`, the two quantiles (named like `q2.5` and `q97.5`), `rhat`,
-  `ess_bulk` and `ess_tail`.
+A data frame of class \code{"tarnwick_fit_summary"} with the columns
+\code{variable}, \code{parameter}, \code{source}, \code{from} (\code{NA} but for migration),
+\code{median}, the two quantiles (named like \code{q2.5} and \code{q97.5}), \code{rhat},
+\code{ess_bulk} and \code{ess_tail}.
 }
 \description{
 Posterior median, a central credible interval, R-hat and the bulk and
 tail effective sample sizes of every model parameter, computed with
 \pkg{posterior} over all chains. Each row is one parameter of one source:
-`migration` (the share of source `from` among the ancestors of the
-isolates of `source`), `mutation` and `recombination` (see
-[as_draws.tarnwick_fit()]). R-hat well above 1.01, or effective sample
+\code{migration} (the share of source \code{from} among the ancestors of the
+isolates of \code{source}), \code{mutation} and \code{recombination} (see
+\code{\link[=as_draws.tarnwick_fit]{as_draws.tarnwick_fit()}}). R-hat well above 1.01, or effective sample
 sizes of a few hundred or less, call for longer chains.
 }
 \examples{

@@ -6,12 +6,47 @@
 \alias{tarnwick-package}
 \title{tarnwick: source attribution of human infections from sequence types}
 \description{
-Fits an island model of the source populations of a bacterial infection
-to multilocus sequence typing data by Markov chain Monte Carlo, and
-attributes human cases to those sources.
+Attributes human cases of a bacterial infection (such as
+\emph{Campylobacter}) to the populations it reaches people from, such as farm
+animals, wild birds or water, from multilocus sequence typing data. An
+island model of the source populations is fitted by Markov chain Monte
+Carlo to the typed source isolates; the likelihood of every human case
+under every source, recorded along the chains, then gives the share of
+cases that each source explains, with its uncertainty.
 }
+\section{Workflow}{
+
+\enumerate{
+\item \strong{Read the isolates}: a data frame with one row per isolate, a column
+naming its source (or the human label for a human case), one column
+per locus, and optionally a sequence type column and covariates such as
+the year. \code{\link[=island_isolates]{island_isolates()}} checks it, reports missing calls and makes
+the isolate table; \code{\link[=tarnwick_example]{tarnwick_example()}} gives the path of the bundled
+Alberta data.
+\item \strong{Fit the island model} with \code{\link[=fit_island]{fit_island()}}: several chains, run
+through the \pkg{future} framework and reproducible from one \code{seed}.
+\code{\link[=island_priors]{island_priors()}} sets the priors.
+\item \strong{Check convergence}: \link[=summary.tarnwick_fit]{summary()} gives R-hat and
+the bulk and tail effective sample sizes of every parameter (rely on a
+fit when every R-hat is at most 1.01 and every effective sample size at
+least 400); \link[=plot.tarnwick_fit]{plot()} draws traces and densities;
+\link[=as_draws.tarnwick_fit]{as_draws()} hands the draws to \pkg{posterior}.
+\item \strong{Attribute the cases} with \code{\link[=attribute_cases]{attribute_cases()}}: the shares of all
+cases or by a covariate, for the sources as fitted or for groups of
+them; \link[=attribution-summary]{summary()}, \link[=plot.tarnwick_attribution]{plot()}
+and \code{\link[=share_draws]{share_draws()}} report them, and \code{as.data.frame()} exports them.
+\item \strong{Look at single cases} with \code{\link[=case_probabilities]{case_probabilities()}}: for every case
+the probability of each source with its interval, and whether its
+profile occurs in any source at all.
+\item \strong{Judge the model} with \code{\link[=self_attribution]{self_attribution()}}: how often held-out
+source isolates are traced back to their own source.
+}
+
+\code{vignette("tarnwick")} goes through these steps on the bundled data;
+\code{citation("tarnwick")} gives the papers the model comes from.
+}
+
 \author{
 \strong{Maintainer}: tarnwick developers \email{tarnwick@example.org}
 
 }
-\keyword{internal}

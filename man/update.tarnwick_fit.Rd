@@ -14,17 +14,17 @@
 )
 }
 \arguments{
-\item{object}{A fit from [fit_island()].}
+\item{object}{A fit from \code{\link[=fit_island]{fit_island()}}.}
 
 \item{samples}{Number of recorded draws to add to each chain, at the
-fit's current thin; `NULL` adds none.}
+fit's current thin; \code{NULL} adds none.}
 
-\item{target}{After the `samples`, extend the chains until this target
-is met (see [fit_target()]); `NULL` stops after the `samples`. By
-default the chains are extended to [fit_target()] when no `samples`
+\item{target}{After the \code{samples}, extend the chains until this target
+is met (see \code{\link[=fit_target]{fit_target()}}); \code{NULL} stops after the \code{samples}. By
+default the chains are extended to \code{\link[=fit_target]{fit_target()}} when no \code{samples}
 are given.}
 
-\item{threads}{Threads per chain, as in [fit_island()]; by default the
+\item{threads}{Threads per chain, as in \code{\link[=fit_island]{fit_island()}}; by default the
 cores shared among the chains that run at once.}
 
 \item{verbose}{Print a line per block of each chain.}
@@ -32,14 +32,14 @@ cores shared among the chains that run at once.}
 \item{...}{Not used.}
 }
 \value{
-The fit with the longer chains. Like [fit_island()] it warns when
-  the chains have not converged.
+The fit with the longer chains. Like \code{\link[=fit_island]{fit_island()}} it warns when
+the chains have not converged.
 }
 \description{
 Continues every chain of a fit from the state and random number stream
 it stopped in. Continuing is exact: a fit of 300 draws continued by 200
 is identical to a fit of 500 draws from the same seed, on any
-[future::plan()] and thread count.
+\code{\link[future:plan]{future::plan()}} and thread count.
 }
 \examples{
 isolates <- data.frame(

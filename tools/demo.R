@@ -58,7 +58,7 @@ cat("\n")
 shares <- attribute_cases(fit, seed = 1)
 print(shares)
 grDevices::png(png_file, width = 1600, height = 900, res = 200)
-plot(shares)
+print(plot(shares))
 invisible(grDevices::dev.off())
 cat("\nAttribution plot written to ", normalizePath(png_file), "\n", sep = "")
 cat(sprintf("\nDemo finished in %.0f s.\n",

@@ -59,3 +59,12 @@ quiet_summary <- function(fit, ...) {
     }
   })
 }
+
+# A summary turned into a data frame is a plain one, with the same columns
+# and without the attribute its print method reads.
+expect_plain_summary <- function(s, print_attribute) {
+  plain <- as.data.frame(s)
+  expect_identical(class(plain), "data.frame")
+  expect_null(attr(plain, print_attribute))
+  expect_identical(plain$median, s$median)
+}

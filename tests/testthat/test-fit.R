@@ -302,14 +302,80 @@ test_that("print shows the data, the chains, acceptance rates and R-hat", {
   expect_true(any(grepl("^Worst R-hat: ([0-9]+\\.[0-9]{3}|Inf) \\(", out)))
 })
 
-test_that("trace plots draw the chosen variables", {
+test_that("trace and density plots are returned for the chosen variables, not drawn", {
   fit <- fit_fixture(chains = 2)
+  devices <- grDevices::dev.list()
+  plots <- list(
+    default = plot(fit),
+    chosen = plot(fit, variables = c("mutation", "loglik")),
+    density = plot(fit, variables = "mutation[Cattle]", type = "density"),
+    plain_trace = tarnwick:::fit_plot_ggplot(fit, c("mutation[Water]", "loglik"),
+                                             "trace"),
+    plain_density = tarnwick:::fit_plot_ggplot(fit, "loglik", "density")
+  )
+  # Nothing was drawn: no device was opened.
+  expect_identical(grDevices::dev.list(), devices)
+  for (name in names(plots)) {
+    expect_s3_class(plots[[name]], "ggplot")
+  }
+  shown <- unique(as.character(plots$plain_trace$data$variable))
+  expect_identical(shown, c("mutation[Water]", "loglik"))
+  expect_identical(nrow(plots$plain_trace$data), 2L * 2L * 8L)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
-  expect_identical(plot(fit), fit)
-  expect_silent(plot(fit, variables = c("mutation", "loglik")))
+  for (name in names(plots)) expect_silent(print(plots[[name]]))
   expect_error(plot(fit, variables = "speed"),
                "`variables` names no variable of the fit: \"speed\"")
+  expect_error(plot(fit, type = "pairs"), "'arg' should be one of")
+})
+
+test_that("summaries subset, head() and print like data frames", {
+  fit <- fit_fixture(chains = 2)
+  s <- quiet_summary(fit)
+  header <- "Posterior of the island model parameters (2 chains x 8 draws)"
+  cases <- list(
+    columns = list(s[, c("variable", "median")], 15L, "median"),
+    subset = list(subset(s, parameter == "mutation"), 3L, "rhat"),
+    head = list(head(s, 2), 2L, "ess_tail"),
+    rows = list(s[s$source == "Water", ], 5L, "q97.5")
+  )
+  for (name in names(cases)) {
+    part <- cases[[name]][[1]]
+    expect_identical(nrow(part), cases[[name]][[2]], label = name)
+    out <- capture.output(print(part))
+    expect_identical(out[1], header, label = name)
+    expect_match(out[2], cases[[name]][[3]], fixed = TRUE, label = name)
+    expect_length(out, cases[[name]][[2]] + 2L)
+  }
+  expect_plain_summary(s, "chains")
+})
+
+test_that("draws are counted from the chains, not from the settings", {
+  fit <- fit_fixture(chains = 2, samples = 8)
+  # A fit whose chains were cut after the run, as extending or thinning may.
+  cut <- fit
+  cut$chains <- lapply(cut$chains, function(chain) {
+    chain$evolution <- chain$evolution[1:6, , drop = FALSE]
+    chain
+  })
+  cut$chains[[2]]$evolution <- fit$chains[[2]]$evolution[1:7, , drop = FALSE]
+  expect_identical(dim(posterior::as_draws_array(cut))[1:2], c(5L, 2L))
+  expect_identical(attr(quiet_summary(cut), "samples"), 5L)
+  expect_match(capture.output(unconverged_ok(print(cut)))[1], "2 chains x 5 draws")
+  expect_identical(nrow(as.data.frame(cut)), 10L)
+  expect_identical(coda::niter(coda::as.mcmc.list(cut)), 5L)
+})
+
+test_that("a fit converts to a data frame of its draws", {
+  fit <- fit_fixture(chains = 2, samples = 6, burnin = 1, thin = 4)
+  d <- as.data.frame(fit)
+  variables <- colnames(fit$chains[[1]]$evolution)[-1]
+  expect_identical(names(d), c("chain", "iteration", "draw", variables))
+  expect_identical(d$chain, rep(1:2, each = 6))
+  expect_identical(d$draw, rep(1:6, 2))
+  expect_identical(d$iteration, rep(fit$chains[[1]]$evolution[-1, "iteration"], 2))
+  expect_identical(d[d$chain == 2, "loglik"],
+                   unname(fit$chains[[2]]$evolution[-1, "loglik"]))
 })
 
 test_that("a fit on a slice of the example data runs", {

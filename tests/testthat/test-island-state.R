@@ -91,7 +91,7 @@ test_that("precalculated flags and match tables follow the alleles", {
   expect_identical(m$human_st_match, list())
 })
 
-test_that("malformed tables fail with the specified conditions", {
+test_that("malformed tables fail with the conditions of the table reader", {
   cases <- list(
     list(table = matrix(integer(0), 3, 0), class = "Rcpp::index_out_of_bounds",
          message = "Column index is out of bounds: [index=0; column extent=0]."),

@@ -177,12 +177,31 @@ test_that("bad input stops with a message naming the argument or column", {
                                "a", drop_missing = TRUE)),
          "\"A\" in column \"host\" has fewer"),
     list(quote(island_isolates(good, "host", "H", "a", drop_missing = NA)),
-         "`drop_missing` must be TRUE or FALSE")
+         "`drop_missing` must be TRUE or FALSE"),
+    list(quote(island_isolates(with_col("host", c("H", "A", "A", "H ", "H ")),
+                               "host", "H", "a")),
+         "labels that differ only in spaces around them: \"H\", \"H \""),
+    list(quote(island_isolates(with_col("host", c("H", "A", " A", "B", "B")),
+                               "host", "H", "a")),
+         "differ only in spaces around them: \"A\", \" A\""),
+    list(quote(island_isolates(stats::setNames(good, c("host", "a", "a", "st")),
+                               "host", "H", "a")),
+         "`data` has more than one column named \"a\""),
+    list(quote(island_isolates(stats::setNames(good, c("host", "host", "a", "st")),
+                               "host", "H", "a")),
+         "`data` has more than one column named \"host\"")
   )
   for (case in cases) {
     expect_error(suppressMessages(eval(case[[1]])), case[[2]],
                  label = deparse(case[[1]]))
   }
+})
+
+test_that("labels that differ only in case are kept apart, with a warning", {
+  data <- data.frame(host = c("H", "A", "A", "a", "a"), x = c(1, 1, 2, 2, 1))
+  expect_warning(x <- island_isolates(data, "host", "H", "x"),
+                 "differ only in case: \"A\", \"a\"")
+  expect_identical(x$sources, c("A", "a"))
 })
 
 test_that("the example data reads into a table of all its isolates", {

@@ -11,7 +11,7 @@ test_that("the worked example gives the mixture log-likelihood", {
   expect_equal(value, -3.550477, tolerance = 1e-6)
 })
 
-test_that("probabilities follow the specified floating-point order", {
+test_that("probabilities are summed in index order, to the last bit", {
   log_odds <- c(0.3, -1.7, 2.2)
   e <- c(exp(log_odds), 1)
   total <- 0
@@ -31,7 +31,7 @@ test_that("probabilities follow the specified floating-point order", {
   expect_identical(call_log_lik(humans, list(offset, lik_table), log_odds), ll)
 })
 
-test_that("edge cases of the mixture behave as specified", {
+test_that("edge cases of the mixture give the documented values", {
   one_row <- list(0, matrix(c(0.5, 0.5), 1))
   cases <- list(
     list(humans = matrix(numeric(0), 0, 2), log_odds = 1, expected = 0),

@@ -1,4 +1,4 @@
-test_that("sums of log-space numbers match the specified cases exactly", {
+test_that("sums of log-space numbers match worked cases exactly", {
   p <- probe()
   big <- 0 + exp(0) * 6e63 + exp(0) * 6e63
   cases <- list(

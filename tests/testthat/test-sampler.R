@@ -108,7 +108,7 @@ test_that("one source group proposes the unchanged state under a swap", {
                    r$evolution)
 })
 
-test_that("multinom and sample draw as specified", {
+test_that("multinom and sample draw from R's generator in a fixed order", {
   p <- probe()
   set.seed(1)
   u <- stats::runif(200)

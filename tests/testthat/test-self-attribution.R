@@ -80,7 +80,9 @@ test_that("bad arguments stop with a message naming them", {
     list(quote(self_attribute(small, holdout = 0.5)), "\"Cattle\" has 3"),
     list(quote(self_attribute(data[data$host == "Human", ])), "no source"),
     list(quote(self_attribution(data, "host", "Human", c("a", "b"),
-                                attribution = list(seed = 1))), "`attribution`")
+                                attribution = list(seed = 1))), "`attribution`"),
+    list(quote(self_attribute(data, weights = "size")), "`weights`"),
+    list(quote(self_attribution(data, "host", "Human", c("a", "b"), NULL, 2)), "must be named")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
@@ -96,4 +98,111 @@ test_that("the printed assessment shows the accuracy and the confusion matrix", 
                fixed = TRUE, all = FALSE)
   expect_match(printed, "^Chicken +3 +3 +100.0%$", all = FALSE)
   expect_match(printed, "True source (rows)", fixed = TRUE, all = FALSE)
+})
+
+test_that("the assessment is identical under every future plan, nested ones included", {
+  skip_if_not_installed("future.batchtools")
+  data <- separated_isolates(6)
+  data$host[c(2, 9, 14)] <- data$host[c(9, 14, 2)]
+  assess <- function() {
+    check <- self_attribute(data, folds = 3, seed = 4)
+    check$call <- NULL
+    check
+  }
+  sequential <- with_plan(future::sequential, assess())
+  plans <- list(
+    multisession = future::tweak(future::multisession, workers = 2),
+    batchtools = future.batchtools::batchtools_local,
+    nested = list(future::tweak(future::multisession, workers = 2),
+                  future::sequential)
+  )
+  for (name in names(plans)) {
+    expect_identical(with_plan(plans[[name]], assess()), sequential,
+                     label = name)
+  }
+})
+
+test_that("each fold is the fit and attribution of the data with its isolates relabelled", {
+  data <- separated_isolates(6)
+  data$host[c(3, 8, 15)] <- data$host[c(8, 15, 3)]
+  data$a[c(1, 7, 13)] <- 3L
+  for (weights in c("shares", "equal")) {
+    check <- self_attribute(data, folds = 2, seed = 6, weights = weights)
+    set.seed(6, kind = "Mersenne-Twister", normal.kind = "Inversion",
+             sample.kind = "Rejection")
+    by_source <- split(seq_len(nrow(data)), factor(data$host, unique(data$host)))
+    fold <- tarnwick:::holdout_folds(by_source, 0.2, 2L, nrow(data))
+    seeds <- sample.int(.Machine$integer.max, 4L)
+    for (f in 1:2) {
+      train <- data
+      train$host[fold == f] <- "Human"
+      fit <- unconverged_ok(do.call(fit_island, c(list(train, source = "host", human = "Human",
+                                                       loci = c("a", "b", "c")), quick_fit,
+                                                  list(seed = seeds[2 * f - 1]))))
+      p <- if (weights == "shares") {
+        shares <- unconverged_ok(do.call(attribute_cases, c(list(fit, seed = seeds[2 * f]),
+                                                            quick_attribution)))
+        as.matrix(case_probabilities(shares)[check$sources])
+      } else {
+        tarnwick:::likelihood_probabilities(fit)[, check$sources]
+      }
+      held <- check$cases[check$cases$fold == f, ]
+      expect_identical(held$row, which(fold == f))
+      expect_identical(unname(as.matrix(held[, check$sources])), unname(p),
+                       label = weights)
+    }
+  }
+})
+
+test_that("equal weights assign by the likelihoods normalised over the sources", {
+  rows <- list(
+    list(log(rbind(c(0.2, 0.6), c(0.3, 0.1))), log(rbind(c(0.1, 0.1), c(0.3, 0.3)))),
+    list(log(rbind(c(0.6, 0.2), c(0.2, 0.8))))
+  )
+  rows <- lapply(rows, lapply, function(m) {
+    colnames(m) <- c("Cattle", "Water")
+    m
+  })
+  p <- tarnwick:::likelihood_probabilities(fit_from_rows(rows))
+  expected <- (rbind(c(0.25, 0.75), c(0.75, 0.25)) + rbind(c(0.5, 0.5), c(0.5, 0.5)) +
+                 rbind(c(0.75, 0.25), c(0.2, 0.8))) / 3
+  expect_equal(unname(p), expected)
+  expect_equal(colnames(p), c("Cattle", "Water"))
+  # Cases of one profile share a likelihood row.
+  shared <- fit_from_rows(rows)
+  shared$case_profile <- c(2L, 1L, 2L)
+  shared$humans <- data.frame(case = 1:3)
+  expect_equal(unname(tarnwick:::likelihood_probabilities(shared)),
+               expected[c(2, 1, 2), ])
+  # Under many scaled-down likelihoods nothing underflows.
+  tiny <- list(list(rbind(c(-2000, -2000 + log(3)))))
+  expect_equal(unname(tarnwick:::likelihood_probabilities(fit_from_rows(tiny))),
+               rbind(c(0.25, 0.75)))
+})
+
+test_that("equal weights share the split and the fits of the default weights", {
+  data <- separated_isolates(10)
+  shares <- self_attribute(data, holdout = 0.3, seed = 3)
+  equal <- self_attribute(data, holdout = 0.3, seed = 3, weights = "equal")
+  expect_identical(equal$cases[c("row", "fold", "source")],
+                   shares$cases[c("row", "fold", "source")])
+  expect_equal(equal$accuracy, 1)
+  expect_identical(c(shares$weights, equal$weights), c("shares", "equal"))
+  expect_match(capture.output(print(equal)), "by likelihood alone", all = FALSE)
+  expect_false(any(grepl("likelihood alone", capture.output(print(shares)))))
+})
+
+test_that("the confusion matrix plot is returned, not drawn", {
+  check <- self_attribute(separated_isolates(10), holdout = 0.3, seed = 2)
+  check$confusion[1, ] <- c(1, 2, 0)
+  devices <- grDevices::dev.list()
+  p <- plot(check)
+  expect_identical(grDevices::dev.list(), devices)
+  expect_s3_class(p, "ggplot")
+  expect_equal(nrow(p$data), 9)
+  by_source <- tapply(p$data$share, p$data$source, sum)
+  expect_equal(as.vector(by_source), c(1, 1, 1))
+  expect_equal(p$data$n[p$data$source == "Cattle"], c(1, 2, 0))
+  expect_s3_class(plot(check, counts = FALSE), "ggplot")
+  expect_error(plot(check, counts = NA), "`counts`")
 })
