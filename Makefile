@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/tarnwick_$(VERSION).tar.gz
 export MAKEFLAGS_INSTALL = -j4
 
-.PHONY: deps docs build install test check demo cli-smoke bench bench-quick fuzz fuzz-long sanitize valgrind soak clean
+.PHONY: deps docs build install test check demo cli-smoke bench bench-quick bench-analysis fuzz fuzz-long sanitize valgrind soak clean
 
 deps:
 	sh tools/install-deps.sh
@@ -59,6 +59,13 @@ bench: bench-libs
 
 bench-quick: bench-libs
 	$(RSCRIPT) bench/bench.R $(BENCH_LIB) quick
+
+# The default analysis of all of the bundled data on 2 threads and on all
+# cores: wall time, worst R-hat, smallest ESS, peak memory, size of the fit,
+# into bench/results/analysis.md. ANALYSIS_SUBSAMPLE=n (isolates per group)
+# and ANALYSIS_MAX_SECONDS make a quick trial.
+bench-analysis: install
+	$(RSCRIPT) bench/analysis.R $(LIB)
 
 # Reliability. fuzz: random and adversarial calls of the native routines and
 # the exported functions, each batch in a child R process (FUZZ_ARGS passes

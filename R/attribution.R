@@ -100,6 +100,7 @@ attribute_cases <- function(fit, covariate = NULL, groups = NULL, prior = 1,
                             draws = 5L, thin = 2L, burnin = 1000L,
                             seed = NULL) {
   hum_lik <- attribution_hum_lik(fit)
+  warn_unconverged(fit)
   fitted <- fit$sources
   grouping <- attribution_levels(covariate, fit$humans,
                                  deparse1(substitute(covariate)))

@@ -277,7 +277,9 @@ cli_fit <- function(args) {
   cli_with_session(opt, {
     input <- cli_input(opt)
     out <- cli_out_dir(opt$out)
-    fit <- cli_call("fit_island", input$args, c(input$table, cli_fit_settings(opt)),
+    # A fixed run of the draws asked for, as the tool's options describe it.
+    fit <- cli_call("fit_island", input$args,
+                    c(input$table, cli_fit_settings(opt), list(target = NULL)),
                     data = input$data)
     cli_say(opt, "Fitted ", length(fit$chains), " chains of ",
             fit$settings$samples, " draws; seed ", fit$seed, ".")
@@ -361,7 +363,7 @@ cli_self_attribution <- function(args) {
       holdout = cli_number(opt$holdout, "--holdout", whole = FALSE),
       folds = cli_number(opt$folds, "--folds"),
       weights = opt$weights
-    )))
+    )), list(target = NULL))
     check <- cli_call("self_attribution", input$args, settings,
                       data = input$data)
     cli_say(opt, "Assigned to their own source: ",

@@ -136,6 +136,7 @@ summary.tarnwick_fit <- function(object, probs = c(0.025, 0.975), ...) {
       any(probs < 0 | probs > 1) || probs[1] >= probs[2]) {
     stop_arg("`probs` must be two increasing probabilities.")
   }
+  warn_unconverged(object)
   draws <- fit_draws_array(object)
   parameters <- setdiff(posterior::variables(draws), "loglik")
   draws <- posterior::subset_draws(draws, variable = parameters)
@@ -223,10 +224,11 @@ parse_variables <- function(variable) {
 
 #' @export
 print.tarnwick_fit <- function(x, ...) {
+  warn_unconverged(x)
   s <- x$settings
   counts <- x$isolates$counts
   cat("Island model fit: ", length(x$chains), " chains x ",
-      fit_draws_per_chain(x), " draws (burn-in ", s$burnin * s$thin,
+      fit_draws_per_chain(x), " draws (burn-in ", s$burnin * s$burnin_thin,
       " iterations, then one draw every ", s$thin, "; seed ", x$seed, ")\n",
       sep = "")
   cat("Data: ", counts[1L], " human cases (", quote_labels(x$human_label),

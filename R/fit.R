@@ -38,12 +38,35 @@ island_priors <- function(migration = 1, mutation = c(1, 1),
                           recombination = c(1, 1)) {
   structure(
     list(
-      migration = check_positive(migration, "migration", 1L),
-      mutation = check_positive(mutation, "mutation", 2L),
-      recombination = check_positive(recombination, "recombination", 2L)
+      migration = check_shape(migration, "migration", 1L),
+      mutation = check_shape(mutation, "mutation", 2L),
+      recombination = check_shape(recombination, "recombination", 2L)
     ),
     class = "tarnwick_priors"
   )
+}
+
+# Gamma shapes that can start a chain. Below a shape of about 0.006 a draw
+# of the starting state is 0 in double precision more than once in a
+# hundred times (P(X < 2^-1074) is about 2^(-1074 a) / Gamma(a + 1)), and a
+# source whose weights are all 0 has shares 0/0; above 1e300 the sums of the
+# draws overflow. Either way the chain would carry NaN from the start.
+check_shape <- function(x, arg, length) {
+  x <- check_positive(x, arg, length)
+  underflow <- exp(x * -1074 * log(2) - lgamma(x + 1))
+  if (any(underflow > 0.01)) {
+    stop_arg("`", arg, "` must hold shapes of at least 0.0062, not ",
+             paste(format(x), collapse = ", "), ": a Gamma draw of shape ",
+             format(min(x)), " is 0 in double precision with probability ",
+             sprintf("%.2g", max(underflow)), ", which makes the starting ",
+             "state 0/0.")
+  }
+  if (any(x > 1e300)) {
+    stop_arg("`", arg, "` must hold shapes of at most 1e300, not ",
+             paste(format(x), collapse = ", "), ": the sums of such Gamma ",
+             "draws overflow to infinity.")
+  }
+  x
 }
 
 #' @export
@@ -71,20 +94,32 @@ print.tarnwick_priors <- function(x, ...) {
 #' after the other, on local cores or on a cluster, whatever
 #' [future::plan()] is set. Each chain draws from its own parallel random
 #' number stream derived from `seed`, so a fit is reproducible from `seed`
-#' whatever the backend and the number of workers. Progress over the chains
-#' is reported through \pkg{progressr} (wrap the call in
-#' [progressr::with_progress()] to see it).
+#' whatever the backend, the number of workers and the number of threads.
 #'
-#' A chain makes `(samples + burnin) * thin` iterations. The first
-#' `burnin * thin` are burn-in; after that one iteration in every `thin`
-#' records the state (it makes no proposal) and the others propose a change,
-#' so `thin` must be at least 2. The defaults, 500 samples after a burn-in
-#' of 100 blocks of 100 iterations (60,000 iterations per chain), give a
-#' usable fit for a few sources; check the R-hat and effective sample sizes
-#' of [summary()][summary.tarnwick_fit] before relying on one. The cost of an
-#' iteration grows with the square of the number of distinct source types,
-#' and each recorded draw keeps a matrix of (human cases x sources)
-#' log-likelihoods.
+#' Each chain runs in blocks, every block continuing the chain exactly
+#' where the last one stopped, so a chain run in blocks is the chain run
+#' whole; between blocks the progress and an estimate of the time left are
+#' reported through \pkg{progressr}. In an interactive session a progress
+#' bar is shown unless progress handlers have been set (see
+#' [progressr::handlers()]); with `verbose = TRUE` a line is printed per
+#' block, which suits batch jobs.
+#'
+#' A chain makes `burnin * thin` iterations of burn-in; after that one
+#' iteration in every `thin` records the state (it makes no proposal) and
+#' the others propose a change, so `thin` must be at least 2. After the
+#' first `samples` draws the chains are extended until they meet `target`
+#' (see [fit_target()]); `target = NULL` stops after exactly `samples`
+#' draws. [update()][update.tarnwick_fit] continues a fit later, exactly.
+#'
+#' **When a fit can be trusted.** Estimates from a fit are to be trusted
+#' only when every parameter has an R-hat of at most 1.01 and bulk and tail
+#' effective sample sizes of at least 400 (as computed by \pkg{posterior}
+#' over all chains). Otherwise `fit_island()`, `update()`, `print()` and
+#' `summary()` of the fit and [attribute_cases()] warn, with a warning of
+#' class `"tarnwick_convergence_warning"` that names the worst parameter.
+#' The default target extends the chains until the rule holds or the
+#' budget is spent; `fit$convergence` says which. The cost of an iteration
+#' grows with the square of the number of distinct source types.
 #'
 #' @param data A data frame with one row per isolate (see
 #'   [island_isolates()]), or an isolate table made by [island_isolates()],
@@ -111,9 +146,16 @@ print.tarnwick_priors <- function(x, ...) {
 #'   [set.seed()] before the call makes it reproducible too; the seed used is
 #'   kept in the result. The session's random number stream is left as it
 #'   was, apart from that one draw when `seed` is `NULL`.
-#' @param threads Number of threads the native code may use within a chain.
-#'   It never changes a result.
-#' @param verbose Print the summary lines of each chain's native run.
+#' @param threads Number of threads the native code may use within a chain,
+#'   at most 256. It never changes a result. `NULL` shares the cores there
+#'   are ([parallelly::availableCores()]) among the chains that run at once
+#'   under the current plan.
+#' @param target When to stop extending the chains, from [fit_target()]; by
+#'   default when every R-hat is at most 1.01 and every bulk and tail ESS is
+#'   at least 400, or after a million iterations per chain. `NULL` gives a
+#'   fixed run of `samples` draws.
+#' @param verbose Print a line per block of each chain while the chains
+#'   run, and the summary lines of each chain's native run at the end.
 #'
 #' @return An object of class `"tarnwick_fit"`, a list with
 #' \describe{
@@ -123,7 +165,8 @@ print.tarnwick_priors <- function(x, ...) {
 #'   \item{`case_profile`}{for every human case, the row of its allele
 #'     profile in the stored likelihoods: cases with the same profile have
 #'     the same likelihoods, which are kept once.}
-#'   \item{`isolates`}{the isolate table, from [island_isolates()].}
+#'   \item{`isolates`}{the isolate table, from [island_isolates()], without
+#'     its `humans`, which are the fit's `humans`.}
 #'   \item{`chains`}{one element per chain, a list with `hum_lik` (a numeric
 #'     array of distinct human profiles x sources x recorded draws holding the
 #'     natural-log likelihoods; draw `k` was taken at the iteration before the
@@ -135,10 +178,21 @@ print.tarnwick_priors <- function(x, ...) {
 #'     and `recombination[A]` (the probabilities of source A) and `loglik`
 #'     (log-likelihood of the source isolates)), `accept` (accepted and
 #'     rejected proposals of each of the six moves), `console` (the lines the
-#'     native run printed), `seed` (the random number state the chain started
-#'     from) and `seconds` (its run time).}
-#'   \item{`settings`}{`samples`, `burnin`, `thin`, the design matrices
-#'     `mutation` and `recombination`, `priors`, `chains` and `threads`.}
+#'     native run printed when it started), `seed` (the random number state
+#'     the chain started from), `state` and `random` (the state and random
+#'     number state it ended in, from which it is continued) and `seconds`
+#'     (its run time).}
+#'   \item{`settings`}{`samples` (the draws stored per chain), `burnin`
+#'     (in blocks of `burnin_thin` iterations), `thin` (the spacing of the
+#'     stored draws: `burnin_thin` times a power of two when an extension
+#'     thinned the draws),
+#'     the design matrices `mutation` and `recombination`, `priors`,
+#'     `chains`, `threads` and `target`.}
+#'   \item{`convergence`}{`reached` (whether the rule above holds),
+#'     `reason` (what stopped the run: `"converged"`, `"max_seconds"`,
+#'     `"max_iterations"` or `"samples"` for a fixed run), the worst `rhat`,
+#'     the smallest `ess_bulk` and `ess_tail` with the parameters they
+#'     belong to, and `iterations` per chain.}
 #'   \item{`seed`, `call`}{the seed and the call.}
 #' }
 #'
@@ -150,17 +204,18 @@ print.tarnwick_priors <- function(x, ...) {
 #'   a = c(1, 2, 1, 3, 2, 1,  1, 1, 2, 1, 1, 2,  3, 3, 2, 3, 3, 1),
 #'   b = c(1, 1, 2, 2, 1, 1,  1, 1, 1, 2, 1, 1,  2, 2, 2, 1, 2, 2)
 #' )
+#' # A short fixed run, to look at; it warns that it has not converged.
 #' fit <- fit_island(isolates, source = "host", human = "Human",
 #'                   loci = c("a", "b"), chains = 2, samples = 20,
-#'                   burnin = 5, thin = 5, seed = 1)
+#'                   burnin = 5, thin = 5, seed = 1, target = NULL)
 #' fit
 #' summary(fit)
 #' @export
 fit_island <- function(data, source, human, loci, st = NULL, ...,
                        chains = 4, samples = 500, burnin = 100, thin = 100,
                        mutation = "per_source", recombination = "per_source",
-                       priors = island_priors(), seed = NULL, threads = 1L,
-                       verbose = FALSE) {
+                       priors = island_priors(), seed = NULL, threads = NULL,
+                       target = fit_target(), verbose = FALSE) {
   call <- match.call()
   if (inherits(data, "tarnwick_isolates")) {
     given <- c(source = !missing(source), human = !missing(human),
@@ -198,7 +253,8 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
   )
   if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  threads <- check_count(threads, "threads", lower = 1)
+  threads <- chain_threads(threads, chains)
+  target <- check_target(target)
   check_flag(verbose, "verbose")
   # The chains' streams come from `seed` alone; the session's own stream is
   # left as it was (future.apply would otherwise move it on).
@@ -206,67 +262,63 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
   on.exit(restore_random_state(session_random), add = TRUE)
 
   case_profile <- human_profiles(isolates$table)
-  progress <- progressr::progressor(steps = chains)
-  runs <- future.apply::future_lapply(
-    seq_len(chains), run_chain,
-    table = unname(isolates$table), priors = unclass(priors),
-    mutation_design = unname(designs$mutation),
-    recombination_design = unname(designs$recombination),
-    samples = samples, burnin = burnin, thin = thin, threads = threads,
-    case_profile = case_profile, chains = chains, progress = progress,
-    future.seed = seed, future.packages = "tarnwick"
-  )
-  runs <- lapply(runs, label_chain, sources = sources)
-
-  if (verbose) {
-    for (k in seq_along(runs)) {
-      cat("Chain ", k, ":\n", sep = "")
-      writeLines(runs[[k]]$console)
-    }
-  }
-
-  structure(
+  inputs <- chain_inputs(isolates, priors, designs, case_profile)
+  fresh <- lapply(chain_seeds(seed, chains), function(s) list(random = s))
+  fit <- structure(
     list(
       sources = sources,
       human_label = isolates$human_label,
       humans = isolates$humans,
       case_profile = case_profile,
-      isolates = isolates,
-      chains = runs,
+      # The human cases are kept once, as `humans`.
+      isolates = structure(utils::modifyList(unclass(isolates), list(humans = NULL)),
+                           class = class(isolates)),
+      chains = NULL,
       settings = list(samples = samples, burnin = burnin, thin = thin,
-                      mutation = designs$mutation,
+                      burnin_thin = thin, mutation = designs$mutation,
                       recombination = designs$recombination,
-                      priors = priors, chains = chains, threads = threads),
+                      priors = priors, chains = chains, threads = threads,
+                      target = target),
+      convergence = NULL,
       seed = seed,
       call = call
     ),
     class = "tarnwick_fit"
   )
+  with_default_progress({
+    run <- new_run(fresh, inputs, sources, thin, threads, verbose, "fitting")
+    run <- start_chains(run, burnin, samples, thin,
+                        function(chains) check_start(chains, sources))
+    fit <- finish_run(fit, run, target, round_draws(samples))
+  })
+  if (verbose) {
+    for (k in seq_along(fit$chains)) {
+      cat("Chain ", k, ":\n", sep = "")
+      writeLines(fit$chains[[k]]$console)
+    }
+  }
+  warn_unconverged(fit)
+  fit
 }
 
-# One chain: the native run with its console lines captured. Runs on a
-# future worker, so it takes everything it needs as arguments.
-run_chain <- function(chain, table, priors, mutation_design,
-                      recombination_design, samples, burnin, thin, threads,
-                      case_profile, chains, progress) {
-  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  start <- proc.time()[["elapsed"]]
-  # A fresh chain (no state to continue from) on at most 256 threads.
-  console <- utils::capture.output(
-    result <- .Call("_tarnwick_island_chain", table, priors$migration,
-                    priors$mutation, priors$recombination, mutation_design,
-                    recombination_design, samples, burnin, thin, NULL,
-                    as.integer(min(threads, 256)), "fast",
-                    PACKAGE = "tarnwick")
-  )
-  seconds <- proc.time()[["elapsed"]] - start
-  progress(sprintf("chain %d of %d done", chain, chains))
-  # Kept once per distinct profile before it leaves the worker.
-  list(hum_lik = store_hum_lik(result$hum_lik, case_profile,
-                               nrow(mutation_design)),
-       evolution = result$evolution,
-       accept = result$accept, console = console, seed = seed,
-       seconds = seconds)
+# Extends the chains of a run to `target` (none: the run is complete) and
+# puts them into the fit, with the verdict on convergence and what stopped
+# the run.
+finish_run <- function(fit, run, target, draws) {
+  if (is.null(target)) {
+    status <- convergence_status(run$chains, run$sources, convergence_rule)
+    status$reason <- "samples"
+  } else {
+    extended <- extend_chains(run, target, draws)
+    run <- extended$run
+    status <- extended$status
+  }
+  fit$chains <- run$chains
+  fit$settings$samples <- stored_draws(run$chains[[1L]]$hum_lik)
+  fit$settings$thin <- run$thin
+  fit$settings$threads <- run$threads
+  fit$convergence <- status
+  fit
 }
 
 # Names of the moves of the sampler, in the order of the rows of `accept`.
@@ -350,10 +402,28 @@ island_design <- function(design, sources, arg) {
              " are all zero.")
   }
   storage.mode(design) <- "double"
+  design <- rescale_extreme_rows(design)
   dimnames(design) <- list(sources, if (is.null(colnames(design))) {
     paste0("coefficient", seq_len(ncol(design)))
   } else {
     colnames(design)
   })
+  design
+}
+
+# A probability is the ratio of a design row times the coefficients of one
+# kind to the row times the sums of both, so scaling a row leaves it
+# unchanged. Rows whose largest entry is so large or so small that the
+# products overflow or underflow are scaled by a power of two to a largest
+# entry in [1, 2): the scaling is exact, so where the products were finite
+# every number stays as it was.
+rescale_extreme_rows <- function(design) {
+  largest <- apply(design, 1L, max)
+  extreme <- largest > 2^500 | largest < 2^-500
+  for (r in which(extreme)) {
+    # In two factors, since 2^1030 itself would overflow.
+    e <- -floor(log2(largest[r]))
+    design[r, ] <- design[r, ] * 2^(e %/% 2) * 2^(e - e %/% 2)
+  }
   design
 }

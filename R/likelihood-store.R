@@ -21,7 +21,7 @@ human_profiles <- function(table) {
 store_hum_lik <- function(matrices, case_profile, sources) {
   first <- match(seq_len(max(0L, case_profile)), case_profile)
   values <- lapply(matrices, function(m) m[first, , drop = FALSE])
-  array(unlist(values, use.names = FALSE),
+  array(as.numeric(unlist(values, use.names = FALSE)),
         dim = c(length(first), sources, length(matrices)))
 }
 

@@ -62,10 +62,10 @@
 #' percent (898), cattle 87.4 percent (508), chicken 85.6 percent (286),
 #' water 70.3 percent (104).
 #'
-#' These chains are far shorter than the defaults of [fit_island()], which
-#' that page describes as usable for a few sources once their R-hat and
-#' effective sample sizes are checked; an accuracy to report comes from
-#' such chains. The figures here only show what the assessment gives.
+#' These chains are far shorter than those of a default [fit_island()],
+#' which extends its chains until their R-hat and effective sample sizes
+#' meet the rule given there; an accuracy to report comes from such
+#' chains. The figures here only show what the assessment gives.
 #'
 #' @inheritParams fit_island
 #' @param ... Further arguments to [fit_island()], such as `chains`,

@@ -19,7 +19,8 @@ fit_island(
   recombination = "per_source",
   priors = island_priors(),
   seed = NULL,
-  threads = 1L,
+  threads = NULL,
+  target = fit_target(),
   verbose = FALSE
 )
 }
@@ -68,10 +69,18 @@ same elements is accepted too).}
 kept in the result. The session's random number stream is left as it
 was, apart from that one draw when \code{seed} is \code{NULL}.}
 
-\item{threads}{Number of threads the native code may use within a chain.
-It never changes a result.}
+\item{threads}{Number of threads the native code may use within a chain,
+at most 256. It never changes a result. \code{NULL} shares the cores there
+are (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) among the chains that run at once
+under the current plan.}
 
-\item{verbose}{Print the summary lines of each chain's native run.}
+\item{target}{When to stop extending the chains, from \code{\link[=fit_target]{fit_target()}}; by
+default when every R-hat is at most 1.01 and every bulk and tail ESS is
+at least 400, or after a million iterations per chain. \code{NULL} gives a
+fixed run of \code{samples} draws.}
+
+\item{verbose}{Print a line per block of each chain while the chains
+run, and the summary lines of each chain's native run at the end.}
 }
 \value{
 An object of class \code{"tarnwick_fit"}, a list with
@@ -82,7 +91,8 @@ human label.}
 \item{\code{case_profile}}{for every human case, the row of its allele
 profile in the stored likelihoods: cases with the same profile have
 the same likelihoods, which are kept once.}
-\item{\code{isolates}}{the isolate table, from \code{\link[=island_isolates]{island_isolates()}}.}
+\item{\code{isolates}}{the isolate table, from \code{\link[=island_isolates]{island_isolates()}}, without
+its \code{humans}, which are the fit's \code{humans}.}
 \item{\code{chains}}{one element per chain, a list with \code{hum_lik} (a numeric
 array of distinct human profiles x sources x recorded draws holding the
 natural-log likelihoods; draw \code{k} was taken at the iteration before the
@@ -94,10 +104,21 @@ source B among the ancestors of isolates of source A), \code{mutation[A]}
 and \code{recombination[A]} (the probabilities of source A) and \code{loglik}
 (log-likelihood of the source isolates)), \code{accept} (accepted and
 rejected proposals of each of the six moves), \code{console} (the lines the
-native run printed), \code{seed} (the random number state the chain started
-from) and \code{seconds} (its run time).}
-\item{\code{settings}}{\code{samples}, \code{burnin}, \code{thin}, the design matrices
-\code{mutation} and \code{recombination}, \code{priors}, \code{chains} and \code{threads}.}
+native run printed when it started), \code{seed} (the random number state
+the chain started from), \code{state} and \code{random} (the state and random
+number state it ended in, from which it is continued) and \code{seconds}
+(its run time).}
+\item{\code{settings}}{\code{samples} (the draws stored per chain), \code{burnin}
+(in blocks of \code{burnin_thin} iterations), \code{thin} (the spacing of the
+stored draws: \code{burnin_thin} times a power of two when an extension
+thinned the draws),
+the design matrices \code{mutation} and \code{recombination}, \code{priors},
+\code{chains}, \code{threads} and \code{target}.}
+\item{\code{convergence}}{\code{reached} (whether the rule above holds),
+\code{reason} (what stopped the run: \code{"converged"}, \code{"max_seconds"},
+\code{"max_iterations"} or \code{"samples"} for a fixed run), the worst \code{rhat},
+the smallest \code{ess_bulk} and \code{ess_tail} with the parameters they
+belong to, and \code{iterations} per chain.}
 \item{\code{seed}, \code{call}}{the seed and the call.}
 }
 }
@@ -115,20 +136,32 @@ The chains run through \code{\link[future.apply:future_lapply]{future.apply::fut
 after the other, on local cores or on a cluster, whatever
 \code{\link[future:plan]{future::plan()}} is set. Each chain draws from its own parallel random
 number stream derived from \code{seed}, so a fit is reproducible from \code{seed}
-whatever the backend and the number of workers. Progress over the chains
-is reported through \pkg{progressr} (wrap the call in
-\code{\link[progressr:with_progress]{progressr::with_progress()}} to see it).
+whatever the backend, the number of workers and the number of threads.
 
-A chain makes \code{(samples + burnin) * thin} iterations. The first
-\code{burnin * thin} are burn-in; after that one iteration in every \code{thin}
-records the state (it makes no proposal) and the others propose a change,
-so \code{thin} must be at least 2. The defaults, 500 samples after a burn-in
-of 100 blocks of 100 iterations (60,000 iterations per chain), give a
-usable fit for a few sources; check the R-hat and effective sample sizes
-of \link[=summary.tarnwick_fit]{summary()} before relying on one. The cost of an
-iteration grows with the square of the number of distinct source types,
-and each recorded draw keeps a matrix of (human cases x sources)
-log-likelihoods.
+Each chain runs in blocks, every block continuing the chain exactly
+where the last one stopped, so a chain run in blocks is the chain run
+whole; between blocks the progress and an estimate of the time left are
+reported through \pkg{progressr}. In an interactive session a progress
+bar is shown unless progress handlers have been set (see
+\code{\link[progressr:handlers]{progressr::handlers()}}); with \code{verbose = TRUE} a line is printed per
+block, which suits batch jobs.
+
+A chain makes \code{burnin * thin} iterations of burn-in; after that one
+iteration in every \code{thin} records the state (it makes no proposal) and
+the others propose a change, so \code{thin} must be at least 2. After the
+first \code{samples} draws the chains are extended until they meet \code{target}
+(see \code{\link[=fit_target]{fit_target()}}); \code{target = NULL} stops after exactly \code{samples}
+draws. \link[=update.tarnwick_fit]{update()} continues a fit later, exactly.
+
+\strong{When a fit can be trusted.} Estimates from a fit are to be trusted
+only when every parameter has an R-hat of at most 1.01 and bulk and tail
+effective sample sizes of at least 400 (as computed by \pkg{posterior}
+over all chains). Otherwise \code{fit_island()}, \code{update()}, \code{print()} and
+\code{summary()} of the fit and \code{\link[=attribute_cases]{attribute_cases()}} warn, with a warning of
+class \code{"tarnwick_convergence_warning"} that names the worst parameter.
+The default target extends the chains until the rule holds or the
+budget is spent; \code{fit$convergence} says which. The cost of an iteration
+grows with the square of the number of distinct source types.
 }
 \examples{
 isolates <- data.frame(
@@ -136,9 +169,10 @@ isolates <- data.frame(
   a = c(1, 2, 1, 3, 2, 1,  1, 1, 2, 1, 1, 2,  3, 3, 2, 3, 3, 1),
   b = c(1, 1, 2, 2, 1, 1,  1, 1, 1, 2, 1, 1,  2, 2, 2, 1, 2, 2)
 )
+# A short fixed run, to look at; it warns that it has not converged.
 fit <- fit_island(isolates, source = "host", human = "Human",
                   loci = c("a", "b"), chains = 2, samples = 20,
-                  burnin = 5, thin = 5, seed = 1)
+                  burnin = 5, thin = 5, seed = 1, target = NULL)
 fit
 summary(fit)
 }

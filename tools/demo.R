@@ -45,7 +45,7 @@ cat("\n")
 future::plan(future::multisession, workers = min(chains, 2L))
 fit <- progressr::with_progress(
   fit_island(isolates, chains = chains, samples = samples, burnin = burnin,
-             thin = thin, seed = 1)
+             thin = thin, seed = 1, target = NULL)
 )
 future::plan(future::sequential)
 

@@ -53,7 +53,7 @@ data <- data.frame(
   b = c(1, 1, 2, 2, 1, 1, 1, 1, 1, 2, 1, 1, 2, 2, 2, 1, 2, 2)
 )
 fit <- fit_island(data, source = "host", human = "Human", loci = c("a", "b"), chains = 1,
-                  samples = 5, burnin = 1, thin = 2, seed = 1)
+                  samples = 5, burnin = 1, thin = 2, seed = 1, target = NULL)
 humans <- cbind(c(1, 2), c(2, 1))
 lik <- list(c(0, -1), diag(0.5, 2))
 
@@ -101,7 +101,7 @@ runs <- list(
   function() island_call(table, samples = 4L),
   function() .Call("_tarnwick_log_lik", humans, lik, 0.2, PACKAGE = "tarnwick"),
   function() fit_island(data, source = "host", human = "Human", loci = c("a", "b"), chains = 1,
-                        samples = 4, burnin = 1, thin = 2, seed = 2),
+                        samples = 4, burnin = 1, thin = 2, seed = 2, target = NULL),
   function() attribute_cases(fit, burnin = 20, draws = 2, seed = 1)
 )
 

@@ -9,18 +9,29 @@ fit_fixture_data <- function() {
   )
 }
 
-# A quick seeded fit of the fixture.
-fit_fixture <- function(..., chains = 2, samples = 8, burnin = 2, thin = 3,
-                        seed = 11) {
-  fit_island(fit_fixture_data(), source = "host", human = "Human",
-             loci = c("a", "b", "c"), ..., chains = chains, samples = samples,
-             burnin = burnin, thin = thin, seed = seed)
+# Evaluates `code` without the warnings that short chains have not
+# converged; every other warning goes through.
+unconverged_ok <- function(code) {
+  withCallingHandlers(code, tarnwick_convergence_warning = function(w) {
+    invokeRestart("muffleWarning")
+  })
 }
 
-# A fit without what differs between runs of the same chains: the run times
-# and the call.
+# A quick seeded fit of the fixture: a fixed run of short chains, without
+# the warning that they have not converged.
+fit_fixture <- function(..., chains = 2, samples = 8, burnin = 2, thin = 3,
+                        seed = 11, target = NULL) {
+  unconverged_ok(fit_island(fit_fixture_data(), source = "host", human = "Human",
+                            loci = c("a", "b", "c"), ..., chains = chains,
+                            samples = samples, burnin = burnin, thin = thin,
+                            seed = seed, target = target))
+}
+
+# A fit without what differs between runs of the same chains: the run times,
+# the call and the threads (by default, the cores per worker).
 fit_results <- function(fit) {
   fit$call <- NULL
+  fit$settings$threads <- NULL
   fit$chains <- lapply(fit$chains, function(chain) {
     chain$seconds <- NULL
     chain
@@ -38,10 +49,12 @@ example_slice <- function(n = 15, loci = 12) {
 }
 
 # The summary of a short fit, without posterior's warning that the effective
-# sample sizes of so few draws were capped.
+# sample sizes of so few draws were capped and without the warning that the
+# chains have not converged.
 quiet_summary <- function(fit, ...) {
   withCallingHandlers(summary(fit, ...), warning = function(w) {
-    if (grepl("ESS has been capped", conditionMessage(w))) {
+    if (grepl("ESS has been capped", conditionMessage(w)) ||
+        inherits(w, "tarnwick_convergence_warning")) {
       invokeRestart("muffleWarning")
     }
   })

@@ -272,10 +272,11 @@ test_that("the plot of an attribution renders to a PNG file", {
 test_that("a fitted island model recovers the shares human cases were drawn with", {
   truth <- c(cattle = 0.5, chicken = 0.3, water = 0.2)
   data <- simulated_isolates(truth, sources = 30, humans = 150, seed = 3)
-  fit <- fit_island(data, source = "host", human = "Human",
-                    loci = grep("^locus", names(data)), chains = 2,
-                    samples = 50, burnin = 20, thin = 10, seed = 1)
-  a <- attribute_cases(fit, draws = 10, burnin = 500, seed = 1)
+  fit <- unconverged_ok(fit_island(data, source = "host", human = "Human",
+                                   loci = grep("^locus", names(data)), chains = 2,
+                                   samples = 50, burnin = 20, thin = 10, seed = 1,
+                                   target = NULL))
+  a <- unconverged_ok(attribute_cases(fit, draws = 10, burnin = 500, seed = 1))
   s <- summary(a)
   expect_equal(as.character(s$source), names(truth))
   expect_true(all(s$lower < 100 * truth & 100 * truth < s$upper))
@@ -287,7 +288,8 @@ test_that("a fitted island model recovers the shares human cases were drawn with
   expect_gt(mean(assigned == fit$humans$origin), 0.8)
 
   # A covariate taken from the data splits the cases as the data does.
-  by_origin <- attribute_cases(fit, "origin", draws = 2, burnin = 200, seed = 1)
+  by_origin <- unconverged_ok(attribute_cases(fit, "origin", draws = 2, burnin = 200,
+                                              seed = 1))
   expect_equal(unname(by_origin$cases),
                as.vector(table(fit$humans$origin)[by_origin$levels]))
   own <- vapply(by_origin$levels, function(level) {
@@ -366,7 +368,7 @@ test_that("attribution summaries subset, head() and print like data frames", {
 
 test_that("per-case results carry the case's data, mean, interval and novelty", {
   fit <- fit_fixture(chains = 2, samples = 8)
-  a <- attribute_cases(fit, draws = 4, burnin = 50, seed = 1)
+  a <- unconverged_ok(attribute_cases(fit, draws = 4, burnin = 50, seed = 1))
   p <- case_probabilities(a)
   expect_s3_class(p, "data.frame")
   interval <- c(rbind(fit$sources, paste0(fit$sources, "_lower"),
@@ -431,7 +433,7 @@ test_that("per-case quantiles read a bounded, evenly spaced set of draws", {
 test_that("the heatmap of per-case probabilities is returned, by profile or by case", {
   fit <- fit_fixture(chains = 2, samples = 8)
   fit$humans$year <- c(1, 1, 2, 2, 2)
-  a <- attribute_cases(fit, "year", draws = 2, burnin = 20, seed = 1)
+  a <- unconverged_ok(attribute_cases(fit, "year", draws = 2, burnin = 20, seed = 1))
   p <- case_probabilities(a)
   devices <- grDevices::dev.list()
   by_profile <- plot(p)

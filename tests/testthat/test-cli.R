@@ -201,11 +201,11 @@ test_that("the tool writes the numbers of the R functions, from a CSV and from a
               as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
   }
   settings <- list(drop_missing = TRUE, chains = 2, samples = 10, burnin = 5,
-                   thin = 5, seed = 11)
+                   thin = 5, seed = 11, target = NULL)
   check_fit <- function(fit, dir) {
     saved <- readRDS(file.path(dir, "fit.rds"))
     expect_identical(fit_results(saved), fit_results(fit))
-    same_csv(as.data.frame(summary(fit)), file.path(dir, "parameters.csv"))
+    same_csv(as.data.frame(unconverged_ok(summary(fit))), file.path(dir, "parameters.csv"))
     same_csv(as.data.frame(fit), file.path(dir, "draws.csv"))
     expect_true(is_png(file.path(dir, "report.png")))
   }
@@ -220,11 +220,12 @@ test_that("the tool writes the numbers of the R functions, from a CSV and from a
 
   # A CSV of isolates.
   data <- utils::read.csv(file.path(out, "input", "isolates.csv.gz"), check.names = FALSE)
-  fit <- do.call(fit_island, c(list(data, source = "source", human = "Human",
-                                    loci = 4:43), settings))
+  fit <- unconverged_ok(do.call(fit_island, c(list(data, source = "source", human = "Human",
+                                                   loci = 4:43), settings)))
   check_fit(fit, file.path(out, "csv", "fit"))
-  check_attribution(attribute_cases(fit, covariate = "year",
-                                    groups = list(Farm = c("Cattle", "Chicken")), seed = 2),
+  check_attribution(unconverged_ok(attribute_cases(fit, covariate = "year",
+                                                   groups = list(Farm = c("Cattle", "Chicken")),
+                                                   seed = 2)),
                     file.path(out, "csv", "attribute"))
 
   # An isolate list and a profile table, joined by sequence type.
@@ -233,15 +234,17 @@ test_that("the tool writes the numbers of the R functions, from a CSV and from a
   loci <- names(profiles)[2:41]
   joined <- cbind(isolates, profiles[match(isolates$ST, profiles$ST), loci])
   rownames(joined) <- NULL
-  fit <- do.call(fit_island, c(list(joined, source = "source", human = "Human",
-                                    loci = loci, st = "ST"), settings))
+  fit <- unconverged_ok(do.call(fit_island, c(list(joined, source = "source", human = "Human",
+                                                   loci = loci, st = "ST"), settings)))
   check_fit(fit, file.path(out, "profiles", "fit"))
-  check_attribution(attribute_cases(fit, seed = 2), file.path(out, "profiles", "attribute"))
+  check_attribution(unconverged_ok(attribute_cases(fit, seed = 2)),
+                    file.path(out, "profiles", "attribute"))
 
   # A self-attribution of the CSV.
-  check <- do.call(self_attribution, c(list(data, source = "source", human = "Human",
-                                            loci = 4:43, folds = 2, weights = "equal"),
-                                       settings))
+  check <- unconverged_ok(do.call(self_attribution,
+                                  c(list(data, source = "source", human = "Human",
+                                         loci = 4:43, folds = 2, weights = "equal"),
+                                    settings)))
   dir <- file.path(out, "self-attribution")
   saved <- readRDS(file.path(dir, "self-attribution.rds"))
   saved$call <- check$call <- NULL

@@ -9,7 +9,11 @@ test_that("a fit keeps the native results of every chain, labelled by source", {
   expect_s3_class(fit, "tarnwick_fit")
   expect_identical(fit$sources, sources)
   expect_identical(fit$human_label, "Human")
-  expect_identical(fit$humans, fit$isolates$humans)
+  # The human cases are kept once.
+  isolates <- island_isolates(fit_fixture_data(), "host", "Human", c("a", "b", "c"))
+  expect_identical(fit$humans, isolates$humans)
+  expect_null(fit$isolates$humans)
+  expect_identical(fit$isolates$table, isolates$table)
   expect_identical(nrow(fit$humans), 5L)
   expect_length(fit$chains, 3L)
   expect_identical(fit$settings[c("samples", "burnin", "thin", "chains")],
@@ -64,9 +68,9 @@ test_that("human likelihoods are kept once per profile, every number the native 
   data <- fit_fixture_data()
   # Human cases 6 to 8 repeat the profiles of cases 2, 2 and 5.
   data <- rbind(data[1:5, ], data[c(2, 2, 5), ], data[-(1:5), ])
-  fit <- fit_island(data, source = "host", human = "Human",
-                    loci = c("a", "b", "c"), chains = 2, samples = 4,
-                    burnin = 1, thin = 3, seed = 5)
+  fit <- unconverged_ok(fit_island(data, source = "host", human = "Human",
+                                   loci = c("a", "b", "c"), chains = 2, samples = 4,
+                                   burnin = 1, thin = 3, seed = 5, target = NULL))
   expect_identical(fit$case_profile, c(1:5, 2L, 2L, 5L))
   for (chain in fit$chains) {
     withr::local_seed(1)
@@ -126,17 +130,25 @@ test_that("console lines are kept, and printed only when asked", {
                 "Chain 1:\nMaximum ST is 11 total isolates is 17.*Chain 2:")
 })
 
-test_that("progress is reported once per chain", {
+test_that("progress is reported block by block within the chains, with the time left", {
   old <- options(progressr.enable = TRUE)
   on.exit(options(old), add = TRUE)
-  updates <- 0L
+  amounts <- numeric(0)
+  messages <- character(0)
   withCallingHandlers(
-    fit_fixture(chains = 3),
+    fit_fixture(chains = 3, samples = 8, burnin = 4, thin = 3),
     progression = function(p) {
-      if (identical(p$type, "update")) updates <<- updates + 1L
+      if (identical(p$type, "update")) {
+        amounts <<- c(amounts, p$amount)
+        messages <<- c(messages, p$message)
+      }
     }
   )
-  expect_identical(updates, 3L)
+  # The start, then the burn-in and the draws in blocks; every iteration
+  # of every chain is counted once.
+  expect_gt(length(amounts), 3L)
+  expect_identical(sum(amounts), 3 * (4 + 8) * 3)
+  expect_match(messages[length(messages) - 1L], "iteration [0-9]+ of 36, about .* left")
 })
 
 test_that("designs by name set one probability per source or one for all", {
@@ -183,8 +195,16 @@ test_that("bad fit arguments stop with a message naming the argument", {
     list(quote(fit(samples = 1e6, thin = 1e4)),
          "`\\(samples \\+ burnin\\) \\* thin` must not exceed"),
     list(quote(fit(seed = "a")), "`seed` must be a single whole number"),
-    list(quote(fit(threads = 0)), "`threads` must be at least 1"),
+    list(quote(fit(threads = 0)), "`threads` must be between 1 and 256, not 0"),
+    list(quote(fit(threads = 257)), "`threads` must be between 1 and 256, not 257"),
+    list(quote(fit(target = list(rhat = 1.01))), "`target` must be NULL or come from fit_target\\(\\)"),
     list(quote(fit(verbose = "yes")), "`verbose` must be TRUE or FALSE"),
+    list(quote(fit(priors = list(migration = 0.001))),
+         "`migration` must hold shapes of at least 0.0062, not 0.001: a Gamma draw"),
+    list(quote(fit(priors = list(recombination = c(1, 0.005)))),
+         "`recombination` must hold shapes of at least 0.0062"),
+    list(quote(fit(priors = list(mutation = c(1e301, 1)))),
+         "`mutation` must hold shapes of at most 1e300"),
     list(quote(fit(priors = list(mutation = 1))),
          "`mutation` must be a numeric vector of length 2"),
     list(quote(fit(priors = list(shape = 1))),
@@ -272,7 +292,7 @@ test_that("draws convert to posterior and coda formats", {
 
 test_that("print shows the data, the chains, acceptance rates and R-hat", {
   fit <- fit_fixture(chains = 2)
-  out <- capture.output(print(fit))
+  out <- capture.output(unconverged_ok(print(fit)))
   expect_match(out[1], "2 chains x 8 draws \\(burn-in 6 iterations, then one draw every 3; seed 11\\)")
   expect_match(out[2], "5 human cases \\(\"Human\"\\), 3 loci; sources Water 5, Cattle 6, Chicken 6")
   accept <- Reduce(`+`, lapply(fit$chains, `[[`, "accept"))
@@ -341,7 +361,7 @@ test_that("draws are counted from the chains, not from the settings", {
   cut$chains[[2]]$evolution <- fit$chains[[2]]$evolution[1:7, , drop = FALSE]
   expect_identical(dim(posterior::as_draws_array(cut))[1:2], c(5L, 2L))
   expect_identical(attr(quiet_summary(cut), "samples"), 5L)
-  expect_match(capture.output(print(cut))[1], "2 chains x 5 draws")
+  expect_match(capture.output(unconverged_ok(print(cut)))[1], "2 chains x 5 draws")
   expect_identical(nrow(as.data.frame(cut)), 10L)
   expect_identical(coda::niter(coda::as.mcmc.list(cut)), 5L)
 })
@@ -360,10 +380,11 @@ test_that("a fit converts to a data frame of its draws", {
 
 test_that("a fit on a slice of the example data runs", {
   slice <- example_slice(n = 15, loci = 12)
-  fit <- suppressMessages(fit_island(slice, source = "source", human = "Human",
-                                     loci = 3:14, drop_missing = TRUE,
-                                     chains = 1, samples = 5, burnin = 2,
-                                     thin = 5, seed = 3))
+  fit <- unconverged_ok(suppressMessages(
+    fit_island(slice, source = "source", human = "Human", loci = 3:14,
+               drop_missing = TRUE, chains = 1, samples = 5, burnin = 2,
+               thin = 5, seed = 3, target = NULL)
+  ))
   expect_identical(fit$sources, c("Chicken", "Cattle", "Water"))
   expect_identical(fit$humans$isolate, head(slice$isolate[slice$source == "Human"], 15))
   lik <- fit$chains[[1]]$hum_lik

@@ -181,7 +181,8 @@ test_that("50,000 isolates with ids up to 2^31 - 1 fit through the R interface",
   # ids are renumbered densely, and the maps lead back to the data
   expect_lt(max(table[, -ncol(table)]), 50)
   expect_identical(isolates$maps$alleles$a[table[, "a"] + 1L], data$a)
-  fit <- fit_island(isolates, chains = 1, samples = 2, burnin = 1, thin = 2, seed = 1)
+  fit <- unconverged_ok(fit_island(isolates, chains = 1, samples = 2, burnin = 1,
+                                   thin = 2, seed = 1, target = NULL))
   expect_identical(dim(fit$chains[[1]]$hum_lik[fit$case_profile, , 1]),
                    c(sum(data$host == "Human"), 3L))
   expect_true(all(is.finite(fit$chains[[1]]$evolution)))

@@ -1,11 +1,11 @@
-quick_fit <- list(chains = 2, samples = 20, burnin = 20, thin = 10)
+quick_fit <- list(chains = 2, samples = 20, burnin = 20, thin = 10, target = NULL)
 quick_attribution <- list(draws = 2, burnin = 100)
 
 self_attribute <- function(data, ...) {
-  do.call(self_attribution,
-          c(list(data, source = "host", human = "Human",
-                 loci = c("a", "b", "c"), ...),
-            quick_fit, list(attribution = quick_attribution)))
+  unconverged_ok(do.call(self_attribution,
+                         c(list(data, source = "host", human = "Human",
+                                loci = c("a", "b", "c"), ...),
+                           quick_fit, list(attribution = quick_attribution))))
 }
 
 test_that("perfectly separated sources are recovered every time", {
@@ -136,12 +136,12 @@ test_that("each fold is the fit and attribution of the data with its isolates re
     for (f in 1:2) {
       train <- data
       train$host[fold == f] <- "Human"
-      fit <- do.call(fit_island, c(list(train, source = "host", human = "Human",
-                                        loci = c("a", "b", "c")), quick_fit,
-                                   list(seed = seeds[2 * f - 1])))
+      fit <- unconverged_ok(do.call(fit_island, c(list(train, source = "host", human = "Human",
+                                                       loci = c("a", "b", "c")), quick_fit,
+                                                  list(seed = seeds[2 * f - 1]))))
       p <- if (weights == "shares") {
-        shares <- do.call(attribute_cases, c(list(fit, seed = seeds[2 * f]),
-                                             quick_attribution))
+        shares <- unconverged_ok(do.call(attribute_cases, c(list(fit, seed = seeds[2 * f]),
+                                                            quick_attribution)))
         as.matrix(case_probabilities(shares)[check$sources])
       } else {
         tarnwick:::likelihood_probabilities(fit)[, check$sources]

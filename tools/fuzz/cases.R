@@ -424,11 +424,11 @@ make_fixtures <- function() {
   f <- list(data = d)
   f$isolates <- try_quiet(island_isolates(d, source = "host", human = "Human", loci = c("a", "b", "c")))
   f$fit <- try_quiet(fit_island(d, source = "host", human = "Human", loci = c("a", "b", "c"),
-                                chains = 2, samples = 6, burnin = 2, thin = 3, seed = 3))
+                                chains = 2, samples = 6, burnin = 2, thin = 3, seed = 3, target = NULL))
   f$attribution <- if (!is.null(f$fit)) try_quiet(attribute_cases(f$fit, burnin = 20, seed = 4))
   f$attribution_by <- if (!is.null(f$fit)) try_quiet(attribute_cases(f$fit, covariate = "period", burnin = 20, seed = 4))
   f$self <- try_quiet(self_attribution(d, source = "host", human = "Human", loci = c("a", "b", "c"),
-                                       chains = 1, samples = 4, burnin = 1, thin = 2, seed = 5,
+                                       chains = 1, samples = 4, burnin = 1, thin = 2, seed = 5, target = NULL,
                                        attribution = list(burnin = 10)))
   f$priors <- try_quiet(island_priors())
   cgf <- try_quiet(utils::read.csv(tarnwick_example("alberta_cgf40")))
@@ -502,7 +502,9 @@ formal_names <- function(fun) {
 # quick; fuzzed values still override them.
 cheap_extras <- function(fun) {
   switch(fun,
-    self_attribution = list(chains = 1L, samples = sample(2:5, 1), burnin = 1L, thin = 2L),
+    self_attribution = list(chains = 1L, samples = sample(2:5, 1), burnin = 1L, thin = 2L,
+                            target = fit_target(max_iterations = 2000)),
+    fit_island = list(target = fit_target(max_iterations = 2000)),
     NULL)
 }
 
