@@ -55,6 +55,37 @@ extern "C" SEXP _tarnwick_log_lik(SEXP humansSEXP, SEXP likSEXP,
   END_RCPP
 }
 
+namespace {
+
+// The nine arguments of an attribution run, converted from the last to the
+// first: members are initialised in the order they are declared, so they
+// are declared in reverse.
+struct run_arguments {
+  run_arguments(SEXP isolates_, SEXP migration_prior_, SEXP mutation_prior_,
+                SEXP recombination_prior_, SEXP mutation_design_,
+                SEXP recombination_design_, SEXP samples_, SEXP burnin_, SEXP thin_)
+      : thin(thin_),
+        burnin(burnin_),
+        samples(samples_),
+        recombination_design(recombination_design_),
+        mutation_design(mutation_design_),
+        recombination_prior(recombination_prior_),
+        mutation_prior(mutation_prior_),
+        migration_prior(migration_prior_),
+        isolates(isolates_) {}
+  Rcpp::traits::input_parameter<int>::type thin;
+  Rcpp::traits::input_parameter<int>::type burnin;
+  Rcpp::traits::input_parameter<int>::type samples;
+  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type recombination_design;
+  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type mutation_design;
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type recombination_prior;
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type mutation_prior;
+  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type migration_prior;
+  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type isolates;
+};
+
+}  // namespace
+
 extern "C" SEXP _tarnwick_island(SEXP isolatesSEXP, SEXP migration_priorSEXP,
                                  SEXP mutation_priorSEXP, SEXP recombination_priorSEXP,
                                  SEXP mutation_designSEXP, SEXP recombination_designSEXP,
@@ -63,23 +94,12 @@ extern "C" SEXP _tarnwick_island(SEXP isolatesSEXP, SEXP migration_priorSEXP,
   interrupt_suspension no_jumps;
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<int>::type thin(thinSEXP);
-  Rcpp::traits::input_parameter<int>::type burnin(burninSEXP);
-  Rcpp::traits::input_parameter<int>::type samples(samplesSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type recombination_design(
-      recombination_designSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type mutation_design(
-      mutation_designSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type recombination_prior(
-      recombination_priorSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type mutation_prior(
-      mutation_priorSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type migration_prior(
-      migration_priorSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type isolates(isolatesSEXP);
-  rcpp_result_gen =
-      Rcpp::wrap(island(isolates, migration_prior, mutation_prior, recombination_prior,
-                        mutation_design, recombination_design, samples, burnin, thin));
+  run_arguments a(isolatesSEXP, migration_priorSEXP, mutation_priorSEXP,
+                  recombination_priorSEXP, mutation_designSEXP, recombination_designSEXP,
+                  samplesSEXP, burninSEXP, thinSEXP);
+  rcpp_result_gen = Rcpp::wrap(island(a.isolates, a.migration_prior, a.mutation_prior,
+                                      a.recombination_prior, a.mutation_design,
+                                      a.recombination_design, a.samples, a.burnin, a.thin));
   return rcpp_result_gen;
   END_RCPP
 }
@@ -98,24 +118,13 @@ extern "C" SEXP _tarnwick_island_chain(SEXP isolatesSEXP, SEXP migration_priorSE
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::traits::input_parameter<int>::type threads(threadsSEXP);
-  Rcpp::traits::input_parameter<int>::type thin(thinSEXP);
-  Rcpp::traits::input_parameter<int>::type burnin(burninSEXP);
-  Rcpp::traits::input_parameter<int>::type samples(samplesSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type recombination_design(
-      recombination_designSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type mutation_design(
-      mutation_designSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type recombination_prior(
-      recombination_priorSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type mutation_prior(
-      mutation_priorSEXP);
-  Rcpp::traits::input_parameter<Rcpp::NumericVector>::type migration_prior(
-      migration_priorSEXP);
-  Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type isolates(isolatesSEXP);
-  rcpp_result_gen = Rcpp::wrap(island_chain(isolates, migration_prior, mutation_prior,
-                                            recombination_prior, mutation_design,
-                                            recombination_design, samples, burnin, thin,
-                                            startSEXP, threads, evaluatorSEXP));
+  run_arguments a(isolatesSEXP, migration_priorSEXP, mutation_priorSEXP,
+                  recombination_priorSEXP, mutation_designSEXP, recombination_designSEXP,
+                  samplesSEXP, burninSEXP, thinSEXP);
+  rcpp_result_gen = Rcpp::wrap(island_chain(a.isolates, a.migration_prior, a.mutation_prior,
+                                            a.recombination_prior, a.mutation_design,
+                                            a.recombination_design, a.samples, a.burnin,
+                                            a.thin, startSEXP, threads, evaluatorSEXP));
   return rcpp_result_gen;
   END_RCPP
 }
