@@ -35,7 +35,10 @@
 #'     sequence type, then one column per locus; the two are joined by
 #'     sequence type and `--loci` names (or counts) columns of the profile
 #'     table. Fit settings: `--chains`, `--samples`, `--burnin`, `--thin`,
-#'     `--seed`, `--threads`; missing calls: `--missing`, `--drop-missing`.}
+#'     `--seed`, `--threads`; as with [fit_island()], the chains are then
+#'     extended until they meet the convergence rule, within
+#'     `--max-minutes` if given, while `--fixed` runs exactly `--samples`
+#'     draws per chain; missing calls: `--missing`, `--drop-missing`.}
 #'   \item{`tarnwick attribute FIT.rds --out DIR`}{Attributes the human cases
 #'     of a saved fit and writes the shares with their intervals
 #'     (`shares.csv`), the probability of each source for each case
@@ -200,7 +203,13 @@ cli_input_options <- function() {
     cli_option("--burnin", "N", "Burn-in, in blocks of --thin iterations."),
     cli_option("--thin", "N", "Iterations per recorded draw."),
     cli_option("--seed", "N", "Seed of the run (default: drawn at random and reported)."),
-    cli_option("--threads", "N", "Threads within a chain.")
+    cli_option("--threads", "N", "Threads within a chain."),
+    optparse::make_option("--fixed", action = "store_true", default = FALSE,
+                          help = paste("Run exactly --samples draws per chain. By default the",
+                                       "chains are extended until every R-hat <= 1.01 and",
+                                       "every bulk and tail ESS >= 400, or the budget is spent.")),
+    optparse::make_option("--max-minutes", dest = "max_minutes", metavar = "M",
+                          help = "Time budget for extending the chains (default: none).")
   ), cli_common_options())
 }
 
@@ -277,9 +286,8 @@ cli_fit <- function(args) {
   cli_with_session(opt, {
     input <- cli_input(opt)
     out <- cli_out_dir(opt$out)
-    # A fixed run of the draws asked for, as the tool's options describe it.
     fit <- cli_call("fit_island", input$args,
-                    c(input$table, cli_fit_settings(opt), list(target = NULL)),
+                    c(input$table, cli_fit_settings(opt), cli_fit_target(opt)),
                     data = input$data)
     cli_say(opt, "Fitted ", length(fit$chains), " chains of ",
             fit$settings$samples, " draws; seed ", fit$seed, ".")
@@ -363,7 +371,7 @@ cli_self_attribution <- function(args) {
       holdout = cli_number(opt$holdout, "--holdout", whole = FALSE),
       folds = cli_number(opt$folds, "--folds"),
       weights = opt$weights
-    )), list(target = NULL))
+    )), cli_fit_target(opt))
     check <- cli_call("self_attribution", input$args, settings,
                       data = input$data)
     cli_say(opt, "Assigned to their own source: ",
@@ -500,6 +508,20 @@ cli_input <- function(opt) {
       drop_missing = if (opt$drop_missing) TRUE
     ))
   )
+}
+
+# The convergence target of the fits: fit_island()'s own unless --fixed,
+# with --max-minutes as its time budget.
+cli_fit_target <- function(opt) {
+  minutes <- opt[["max_minutes"]]
+  if (isTRUE(opt$fixed)) {
+    if (!is.null(minutes)) stop("--max-minutes does not go with --fixed.")
+    return(list(target = NULL))
+  }
+  if (is.null(minutes)) return(list())
+  minutes <- cli_number(minutes, "--max-minutes", whole = FALSE)
+  if (!(minutes > 0)) stop("--max-minutes must be a positive number of minutes.")
+  list(target = fit_target(max_seconds = 60 * minutes))
 }
 
 cli_fit_settings <- function(opt) {

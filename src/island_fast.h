@@ -68,9 +68,9 @@ class FastEvaluator {
   };
   // Items are scored in blocks, so that independent sums interleave; the
   // prefix trees take them in sub-blocks.
-  static const int block = 16;
-  static const int tree_block = kernels::tree_lanes;
-  static const std::size_t max_loci_on_stack = 64;
+  static constexpr int block = 16;
+  static constexpr int tree_block = kernels::tree_lanes;
+  static constexpr std::size_t max_loci_on_stack = 64;
   struct Scratch {
     std::vector<double> scale, exponent, tree_scale, tree_exponent, F0, F1;
     std::vector<double> lane_table, lane_scale, lane_exponent, lane_events;

@@ -53,7 +53,7 @@ utils::write.table(profiles, profile_file, sep = "\t", quote = FALSE,
                    row.names = FALSE)
 
 chains <- c("--chains", "2", "--samples", "10", "--burnin", "5", "--thin", "5",
-            "--seed", "11")
+            "--seed", "11", "--fixed")
 runs <- list(
   list(dir = "csv/fit", files = c("fit.rds", "parameters.csv", "draws.csv", "report.png"),
        args = c("fit", csv, "--source", "source", "--human", "Human",

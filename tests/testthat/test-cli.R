@@ -49,7 +49,7 @@ test_that("bad input gives status 1 and one line on the standard error", {
   csv <- cli_fixture_file()
   fit_args <- c(csv, "--source", "host", "--human", "Human", "--loci", "a,b,c",
                 "--chains", "1", "--samples", "2", "--burnin", "1", "--thin", "2",
-                "--seed", "1", "--quiet")
+                "--seed", "1", "--quiet", "--fixed")
   out <- withr::local_tempdir()
   not_a_fit <- file.path(out, "not-a-fit.rds")
   saveRDS(list(1), not_a_fit)
@@ -57,6 +57,10 @@ test_that("bad input gives status 1 and one line on the standard error", {
     list(c("predict"), "tarnwick: unknown command \"predict\""),
     list(c("fit", "nope.csv", fit_args[-1], "--out", out), "file \"nope.csv\" does not exist"),
     list(c("fit", fit_args), "--out DIR is required"),
+    list(c("fit", fit_args, "--out", out, "--max-minutes", "5"),
+         "--max-minutes does not go with --fixed"),
+    list(c("fit", fit_args[-length(fit_args)], "--out", out, "--max-minutes", "0"),
+         "--max-minutes must be a positive number"),
     list(c("fit", fit_args, "--out", out, "--bogus"), "no such option: --bogus"),
     list(c("fit", fit_args, "--out", out, "--chains"), "requires an argument"),
     list(c("fit", fit_args[-(2:3)], "--out", out), "--source is required"),
