@@ -68,7 +68,7 @@ warn_unconverged <- function(fit) {
     }
     if (!bad(value)) return(NULL)
     sprintf("%s of %s is %s (%s)", label, variable,
-            formatC(value, digits = if (label == "R-hat") 3 else 0, format = "f"),
+            trimws(formatC(value, digits = if (label == "R-hat") 3 else 0, format = "f")),
             limit)
   }
   parts <- c(
