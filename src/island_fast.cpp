@@ -153,10 +153,6 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   patterned_ = L_ <= max_patterned_loci;
   // Its own tables are refused with the sized message before they exist.
   check_table_size(4.0 * S_ * L, "the fast evaluator's table of alleles by locus");
-  if (patterned_) {
-    check_table_size(static_cast<double>(S_) * S_ + static_cast<double>(H) * S_,
-                     "the fast evaluator's tables of allele match codes");
-  }
   std::size_t largest = 0;
   for (int g = 0; g < ng_; ++g) largest = std::max(largest, offset_[g + 1] - offset_[g]);
   profile_by_locus_.assign(S_ * L, 0);
@@ -190,22 +186,30 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   }
 
   if (patterned_) {
-    auto code = [&](const int* a, const int* b) {
-      std::uint8_t c = 0;
-      for (std::size_t l = 0; l < L; ++l) c |= static_cast<std::uint8_t>((a[l] == b[l]) << l);
-      return c;
+    // A row of match codes depends only on the evaluated profile, so types
+    // of one sequence type in several groups, and humans of a source
+    // type's profile, share one row.
+    std::map<std::vector<int>, int> rows;
+    auto row_of = [&](const int* a) {
+      return rows.emplace(std::vector<int>(a, a + L), static_cast<int>(rows.size()))
+          .first->second;
     };
-    st_codes_.assign(S_ * S_, 0);
-    for (std::size_t u = 0; u < S_; ++u) {
-      for (std::size_t v = 0; v < S_; ++v) {
-        st_codes_[u * S_ + v] = code(&profile_[u * L], &profile_[v * L]);
-      }
-    }
+    type_row_.assign(S_, 0);
+    for (std::size_t u = 0; u < S_; ++u) type_row_[u] = row_of(&profile_[u * L]);
     const std::size_t K = human_row_.size();
-    human_codes_.assign(K * S_, 0);
-    for (std::size_t k = 0; k < K; ++k) {
+    human_code_row_.assign(K, 0);
+    for (std::size_t k = 0; k < K; ++k) human_code_row_[k] = row_of(&human_profile_[k * L]);
+    check_table_size(static_cast<double>(rows.size()) * S_,
+                     "the fast evaluator's table of allele match codes");
+    match_codes_.assign(rows.size() * S_, 0);
+    for (const auto& row : rows) {
+      std::uint8_t* out = &match_codes_[static_cast<std::size_t>(row.second) * S_];
       for (std::size_t v = 0; v < S_; ++v) {
-        human_codes_[k * S_ + v] = code(&human_profile_[k * L], &profile_[v * L]);
+        std::uint8_t c = 0;
+        for (std::size_t l = 0; l < L; ++l) {
+          c |= static_cast<std::uint8_t>((row.first[l] == profile_[v * L + l]) << l);
+        }
+        out[v] = c;
       }
     }
   }
@@ -214,6 +218,9 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   // first appearance among the source types, the loci one after another,
   // so that a block of evaluated types can table its factors by code.
   laned_ = false;
+  // The prefix trees take tree_block types at a time, and tasks of that
+  // size spread a group's types more evenly over many threads.
+  task_items_ = patterned_ ? tree_block : block;
   if (!patterned_) {
     code_base_.assign(L + 1, 0);
     type_code_.assign(S_ * L, 0);
@@ -288,6 +295,19 @@ void FastEvaluator::run(std::size_t count, std::size_t work,
   } else {
     for (std::size_t i = 0; i < count; ++i) task(i, 0);
   }
+}
+
+bool FastEvaluator::run_ordered(std::size_t count, std::size_t work,
+                                const std::function<void(std::size_t, int)>& task,
+                                const std::function<bool(std::size_t)>& progress) {
+  if (pool_.size() > 1 && static_cast<double>(work) * L_ >= parallel_work) {
+    return pool_.run_ordered(count, task, progress);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    task(i, 0);
+    if (i + 1 < count && progress(i + 1)) return false;
+  }
+  return true;
 }
 
 // The products over the loci, in locus order, for all 2^L match patterns:
@@ -671,11 +691,12 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
   const int N = group_size_[g];
   const double d = p.migration(g, g);
   const std::vector<std::vector<double>>& pool = p.b[g];
-  // A type costs a few dozen operations per locus; chunks of types run on
+  // A type costs about as much per locus as two hundred factor
+  // multiplications (divisions and a logarithm); chunks of types run on
   // the workers, each with its own scratch.
-  const std::size_t chunk = 64;
+  const std::size_t chunk = 32;
   const std::size_t chunks = (last - first + chunk - 1) / chunk;
-  run(chunks, (last - first) * 16, [&](std::size_t k, int thread) {
+  run(chunks, (last - first) * 200, [&](std::size_t k, int thread) {
     double* top = &bound_scratch_[3 * L * thread];
     double* factor = top + L;
     for (std::size_t u = first + k * chunk; u < std::min(last, first + (k + 1) * chunk); ++u) {
@@ -775,11 +796,12 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     const std::vector<std::vector<double>>& pool = p.b[g];
     slot->terms.assign(n, 0.0);
     if (keep_factors_) slot->factors.assign(2 * n * L, 0.0);
-    const std::size_t blocks = (n + block - 1) / block;
+    const std::size_t tb = task_items_;
+    const std::size_t blocks = (n + tb - 1) / tb;
     auto task = [&](std::size_t k, int thread) {
       Scratch& scratch = scratch_[thread];
-      const std::size_t i0 = k * block;
-      const int count = static_cast<int>(std::min<std::size_t>(block, n - i0));
+      const std::size_t i0 = k * tb;
+      const int count = static_cast<int>(std::min<std::size_t>(tb, n - i0));
       Item items[block];
       LocusFactors x[max_loci_on_stack];
       for (int q = 0; q < count; ++q) {
@@ -793,7 +815,8 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
         Item& item = items[q];
         item.weights = row.weights.data();
         item.profile = &profile_[u * L];
-        item.patterns = patterned_ ? &st_codes_[u * S_] : nullptr;
+        item.patterns =
+            patterned_ ? &match_codes_[static_cast<std::size_t>(type_row_[u]) * S_] : nullptr;
         item.codes = laned_ ? &type_code_[u * L] : nullptr;
         item.self = static_cast<int>(u);
         fill_item(item, &scratch.F0[q * L], &scratch.F1[q * L], factors, &unique_[u * L], row.m0);
@@ -811,12 +834,13 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
         slot->terms[i0 + q] = out[q].exponent + std::log(out[q].scale);
       }
     };
-    // Under a test the blocks are scored in rounds, with the test tried
-    // after each; a round gives every thread a few blocks. The bounds of
-    // the group's unscored types are summed from the end, so that each
-    // round's remainder is one suffix of them.
-    const std::size_t round = early ? static_cast<std::size_t>(4 * pool_.size()) : blocks;
-    if (early) {
+    if (!early) {
+      run(blocks, n * S_, task);
+    } else {
+      // Under a test the blocks are scored in order and the test is tried
+      // each time more leading blocks are done. The bounds of the group's
+      // unscored types are summed from the end, so that the remainder is
+      // always one suffix of them.
       bound.pending = 0.0;
       bound.pending_abs = 0.0;
       for (int h = g + 1; h < ng_; ++h) {
@@ -833,17 +857,19 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
         suffix_[2 * i] = suffix_[2 * (i + 1)] + y;
         suffix_[2 * i + 1] = suffix_[2 * (i + 1) + 1] + std::fabs(y);
       }
-    }
-    for (std::size_t b0 = 0; b0 < blocks; b0 += round) {
-      const std::size_t count = std::min(round, blocks - b0);
-      const std::size_t i0 = b0 * block;
-      const std::size_t i1 = std::min(n, (b0 + count) * block);
-      run(count, (i1 - i0) * S_, [&](std::size_t k, int thread) { task(b0 + k, thread); });
-      if (!early) continue;
-      for (std::size_t i = i0; i < i1; ++i) bound.add_known(slot->terms[i] * count_[first + i]);
-      bound.rest = suffix_[2 * i1];
-      bound.rest_abs = suffix_[2 * i1 + 1];
-      if (i1 < n && bound.settle(*test)) return std::numeric_limits<double>::quiet_NaN();
+      std::size_t known = 0;
+      auto absorb = [&](std::size_t i1) {
+        for (; known < i1; ++known) bound.add_known(slot->terms[known] * count_[first + known]);
+        bound.rest = suffix_[2 * i1];
+        bound.rest_abs = suffix_[2 * i1 + 1];
+      };
+      const bool whole = run_ordered(blocks, n * S_, task, [&](std::size_t done) {
+        const std::size_t i1 = std::min(n, done * tb);
+        absorb(i1);
+        return i1 < n && bound.settle(*test);
+      });
+      if (!whole) return std::numeric_limits<double>::quiet_NaN();
+      absorb(n);
     }
     bound.rest = 0.0;
     bound.rest_abs = 0.0;
@@ -873,11 +899,12 @@ Rcpp::NumericMatrix FastEvaluator::human_loglik(const ModelParameters& p) {
     group_row(g, p, row_);
     const GroupRow& row = row_;
     const std::vector<std::vector<double>>& pool = p.b[g];
-    const std::size_t blocks = (K + block - 1) / block;
+    const std::size_t tb = task_items_;
+    const std::size_t blocks = (K + tb - 1) / tb;
     run(blocks, K * S_, [&](std::size_t k, int thread) {
       Scratch& scratch = scratch_[thread];
-      const std::size_t k0 = k * block;
-      const int count = static_cast<int>(std::min<std::size_t>(block, K - k0));
+      const std::size_t k0 = k * tb;
+      const int count = static_cast<int>(std::min<std::size_t>(tb, K - k0));
       Item items[block];
       LocusFactors x[max_loci_on_stack];
       for (int q = 0; q < count; ++q) {
@@ -890,7 +917,9 @@ Rcpp::NumericMatrix FastEvaluator::human_loglik(const ModelParameters& p) {
         Item& item = items[q];
         item.weights = row.weights.data();
         item.profile = &human_profile_[h * L];
-        item.patterns = patterned_ ? &human_codes_[h * S_] : nullptr;
+        item.patterns =
+            patterned_ ? &match_codes_[static_cast<std::size_t>(human_code_row_[h]) * S_]
+                       : nullptr;
         item.codes = laned_ ? &human_code_[h * L] : nullptr;
         item.self = -1;
         fill_item(item, &scratch.F0[q * L], &scratch.F1[q * L], factors, &human_novel_[h * L],

@@ -113,6 +113,11 @@ class FastEvaluator {
                       double* totals) const;
 
   void run(std::size_t count, std::size_t work, const std::function<void(std::size_t, int)>& task);
+  // As run(), trying progress(n) as the first n tasks are done (see
+  // ThreadPool::run_ordered); false when progress stopped the run.
+  bool run_ordered(std::size_t count, std::size_t work,
+                   const std::function<void(std::size_t, int)>& task,
+                   const std::function<bool(std::size_t)>& progress);
   // Fills `key` with everything group g's terms depend on.
   void group_key(int g, const ModelParameters& p, std::vector<double>& key) const;
 
@@ -131,17 +136,19 @@ class FastEvaluator {
   const std::vector<unsigned char>& unique_; // [type][locus]
   bool patterned_;                    // L <= 8: match codes are tabled
   bool laned_;                        // many loci, scored by the lane kernels
+  int task_items_ = block;            // evaluated types per task on the workers
   std::size_t codes_ = 0;             // allele codes of all loci together
   std::vector<int> code_base_;        // first code of each locus
   std::vector<int> type_code_;        // [type][locus]: code of its allele
   std::vector<int> lane_index_;       // [type][locus]: code x lanes
   std::vector<int> human_code_;       // [distinct human][locus]: code, or -1
-  std::vector<std::uint8_t> st_codes_;     // [type][type]
+  std::vector<std::uint8_t> match_codes_;  // [distinct profile][type], when L <= 8
+  std::vector<int> type_row_;              // row of match_codes_ of each type
+  std::vector<int> human_code_row_;        // row of match_codes_ of each distinct human
   std::vector<int> human_profile_;         // [distinct human][locus]
   std::vector<unsigned char> human_novel_; // [distinct human][locus]
   std::vector<int> human_row_;             // representative row of each distinct human
   std::vector<int> human_of_;              // distinct human of each row
-  std::vector<std::uint8_t> human_codes_;  // [distinct human][type]
   std::vector<Slot> slots_;                // two per group
   std::vector<std::vector<double>> keys_;  // scratch of source_loglik, per group
   std::vector<const Slot*> current_;       // scratch of source_loglik

@@ -129,7 +129,11 @@ test_that("proposals proved rejected stop early and change nothing", {
   cases <- list(
     list(table = random_table(150, 7, 3, 20, seed = 5), threads = 1L, shared = FALSE),
     list(table = random_table(150, 7, 3, 20, seed = 6), threads = 3L, shared = TRUE),
-    list(table = random_table(60, 40, 3, 10, alleles = 2, seed = 7), threads = 1L, shared = TRUE)
+    list(table = random_table(60, 40, 3, 10, alleles = 2, seed = 7), threads = 1L, shared = TRUE),
+    # Large enough that the workers score the groups and the test is tried
+    # while they do.
+    list(table = random_table(700, 7, 3, 20, seed = 11), threads = 4L, shared = FALSE),
+    list(table = random_table(250, 40, 3, 10, alleles = 2, seed = 12), threads = 3L, shared = FALSE)
   )
   for (case in cases) {
     ng <- max(case$table[, ncol(case$table)])
@@ -146,6 +150,30 @@ test_that("proposals proved rejected stop early and change nothing", {
                      exhaustive[c("hum_lik", "evolution", "accept")])
     # The random-number stream goes on from the same point.
     expect_identical({ run("fast"); runif(1) }, { run("fast-no-early-rejection"); runif(1) })
+  }
+})
+
+test_that("an ordered run stops once told enough leading tasks are done", {
+  p <- probe()
+  for (threads in c(1L, 4L)) {
+    rounds <- p$probe_ordered_pool(threads, 60L, 3L, 500L, 3L)
+    for (r in rounds) {
+      # Progress hears of growing prefixes, each of tasks that all ran once.
+      expect_true(all(diff(r$told) > 0))
+      expect_true(all(r$complete_when_told))
+      expect_true(all(r$ran %in% 0:1))
+      expect_false(r$whole)
+      expect_gte(max(r$told), 3L)
+      # Tasks not begun when it stopped never run.
+      expect_lt(sum(r$ran), 60L)
+    }
+    if (threads == 1L) expect_identical(rounds[[1]]$ran, rep(1:0, c(3L, 57L)))
+    # A run that is never stopped runs every task once.
+    whole <- p$probe_ordered_pool(threads, 40L, 1000L, 0L, 2L)
+    for (r in whole) {
+      expect_true(r$whole)
+      expect_identical(r$ran, rep(1L, 40L))
+    }
   }
 })
 

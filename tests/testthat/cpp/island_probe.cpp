@@ -13,6 +13,11 @@
 #include "island_kernels.cpp"
 #include "island_fast.cpp"
 #include "island_evaluator.cpp"
+#include "thread_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace Rcpp;
 
@@ -246,6 +251,41 @@ List probe_chain(IntegerMatrix isolates, NumericMatrix design, int samples, int 
            samples, burnin, thin, ChainStart(), threads, kind);
   return List::create(_["hum_lik"] = m.hum_lik, _["evolution"] = m.evolution,
                       _["accept"] = m.accept, _["abandoned"] = m.abandoned_evaluations);
+}
+
+// The pool's ordered run over `count` tasks that each take `micros`
+// microseconds, stopped once `stop_at` leading tasks are done, for
+// `rounds` rounds in a row: which tasks ran, what progress was told, and
+// whether the run was whole, per round.
+// [[Rcpp::export]]
+List probe_ordered_pool(int threads, int count, int stop_at, int micros, int rounds) {
+  ThreadPool pool(threads);
+  List out(rounds);
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::atomic<int>> ran(count);
+    for (std::atomic<int>& x : ran) x.store(0);
+    std::vector<int> told;
+    std::vector<int> complete_when_told;
+    const bool whole = pool.run_ordered(
+        count,
+        [&](std::size_t i, int) {
+          std::this_thread::sleep_for(std::chrono::microseconds(micros));
+          ran[i].fetch_add(1);
+        },
+        [&](std::size_t n) {
+          told.push_back(static_cast<int>(n));
+          bool complete = true;
+          for (std::size_t i = 0; i < n; ++i) complete = complete && ran[i].load() == 1;
+          complete_when_told.push_back(complete);
+          return static_cast<int>(n) >= stop_at;
+        });
+    IntegerVector times(count);
+    for (int i = 0; i < count; ++i) times[i] = ran[i].load();
+    out[r] = List::create(_["ran"] = times, _["told"] = wrap(told),
+                          _["complete_when_told"] = wrap(complete_when_told),
+                          _["whole"] = whole);
+  }
+  return out;
 }
 
 // Chooses the instruction set of the fast evaluator's kernels ("scalar",
