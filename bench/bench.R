@@ -38,6 +38,24 @@ measure <- function(evaluator, file, design, threads, proposals, recordings) {
   readRDS(out)
 }
 
+# The fast evaluator's times are medians of `reps` runs, each in its own
+# process; peak memory and the check run are the first run's.
+measure_median <- function(evaluator, file, design, threads, proposals, recordings, reps = 3) {
+  runs <- lapply(seq_len(reps), function(k) {
+    measure(evaluator, file, design, threads, proposals, recordings)
+  })
+  first <- runs[[1]]
+  first$per_proposal <- stats::median(vapply(runs, `[[`, 0, "per_proposal"))
+  first$per_recording <- stats::median(vapply(runs, `[[`, 0, "per_recording"))
+  first
+}
+
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) return(NA_real_)
+  as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
+}
+load_before <- load_average()
+
 full_module <- new.env()
 Sys.setenv(PKG_CPPFLAGS = paste0("-I", normalizePath("src")), PKG_CXXFLAGS = "-ffp-contract=off")
 Rcpp::sourceCpp("bench/full_loglik.cpp", env = full_module)
@@ -63,9 +81,10 @@ for (name in names(datasets)) {
     cat(sprintf("%s, %s ...\n", name, design))
     ref <- measure("straightforward", file, design, 1, reference_proposals,
                    reference_recordings)
-    fast1 <- measure("fast", file, design, 1, reference_proposals * 50, reference_recordings * 20)
-    fastN <- measure("fast", file, design, all_threads, reference_proposals * 50,
-                     reference_recordings * 20)
+    fast1 <- measure_median("fast", file, design, 1, reference_proposals * 50,
+                            reference_recordings * 20)
+    fastN <- measure_median("fast", file, design, all_threads, reference_proposals * 50,
+                            reference_recordings * 20)
     rows[[length(rows) + 1]] <- data.frame(
       data = name, design = design, types = sh[["types"]], loci = sh[["loci"]],
       humans = sh[["humans"]],
@@ -90,7 +109,11 @@ report[numeric] <- lapply(report[numeric], function(x) signif(x, 3))
 cat(sprintf("\nthreads: 1 and %d (all); times in milliseconds; speedups against the straightforward evaluator\n\n",
             all_threads))
 print(report, row.names = FALSE)
-lines <- c(sprintf("Benchmark, %s, %d threads", format(Sys.time()), all_threads), "",
+load_note <- sprintf(paste("Load average %.2f before the run and %.2f after it (1-minute figures);",
+                             "times of the fast evaluator are medians of 3 runs."),
+                     load_before, load_average())
+cat("\n", load_note, "\n", sep = "")
+lines <- c(sprintf("Benchmark, %s, %d threads", format(Sys.time()), all_threads), "", load_note, "",
            paste("|", paste(names(report), collapse = " | "), "|"),
            paste("|", paste(rep("---", ncol(report)), collapse = " | "), "|"),
            apply(report, 1, function(r) paste("|", paste(trimws(r), collapse = " | "), "|")))
