@@ -657,6 +657,26 @@ void FastEvaluator::fill_item(Item& item, double* F0, double* F1, const LocusFac
   item.bounded = bounded;
 }
 
+// Scores `count` evaluated profiles as one block. setup(q, item, factors)
+// fills profile q's locus factors and its item, and returns its flags of
+// alleles scored by the mutation probability alone; done(q, item, term) is
+// given its natural-log likelihood.
+template <class Setup, class Done>
+void FastEvaluator::score_items(int count, Scratch& scratch, double m0, Setup setup,
+                                Done done) const {
+  const std::size_t L = L_;
+  Item items[block];
+  LocusFactors x[max_loci_on_stack];
+  LocusFactors* factors = L <= max_loci_on_stack ? x : scratch.factors.data();
+  for (int q = 0; q < count; ++q) {
+    const unsigned char* flagged = setup(q, items[q], factors);
+    fill_item(items[q], &scratch.F0[q * L], &scratch.F1[q * L], factors, flagged, m0);
+  }
+  logdouble out[block];
+  score_block(items, count, scratch, out);
+  for (int q = 0; q < count; ++q) done(q, items[q], out[q].exponent + std::log(out[q].scale));
+}
+
 void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
   const std::size_t first = offset_[g];
   const std::size_t last = offset_[g + 1];
@@ -799,27 +819,23 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     const std::size_t tb = task_items_;
     const std::size_t blocks = (n + tb - 1) / tb;
     auto task = [&](std::size_t k, int thread) {
-      Scratch& scratch = scratch_[thread];
       const std::size_t i0 = k * tb;
       const int count = static_cast<int>(std::min<std::size_t>(tb, n - i0));
-      Item items[block];
-      LocusFactors x[max_loci_on_stack];
-      for (int q = 0; q < count; ++q) {
+      score_items(count, scratch_[thread], row.m0, [&](int q, Item& item, LocusFactors* factors) {
         const std::size_t u = first + i0 + q;
-        LocusFactors* factors = L <= max_loci_on_stack ? x : scratch.factors.data();
         for (std::size_t l = 0; l < L; ++l) {
           factors[l] = source_locus_factors(N, d, row.mut1, row.rec0, row.rec1,
                                             own_freq_[u * L + l],
                                             pool[l][profile_[u * L + l]]);
         }
-        Item& item = items[q];
         item.weights = row.weights.data();
         item.profile = &profile_[u * L];
         item.patterns =
             patterned_ ? &match_codes_[static_cast<std::size_t>(type_row_[u]) * S_] : nullptr;
         item.codes = laned_ ? &type_code_[u * L] : nullptr;
         item.self = static_cast<int>(u);
-        fill_item(item, &scratch.F0[q * L], &scratch.F1[q * L], factors, &unique_[u * L], row.m0);
+        return &unique_[u * L];
+      }, [&](int q, const Item& item, double term) {
         if (keep_factors_) {
           double* kept = &slot->factors[(i0 + q) * 2 * L];
           for (std::size_t l = 0; l < L; ++l) {
@@ -827,12 +843,8 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
             kept[2 * l + 1] = item.F1[l];
           }
         }
-      }
-      logdouble out[block];
-      score_block(items, count, scratch, out);
-      for (int q = 0; q < count; ++q) {
-        slot->terms[i0 + q] = out[q].exponent + std::log(out[q].scale);
-      }
+        slot->terms[i0 + q] = term;
+      });
     };
     if (!early) {
       run(blocks, n * S_, task);
@@ -902,19 +914,14 @@ Rcpp::NumericMatrix FastEvaluator::human_loglik(const ModelParameters& p) {
     const std::size_t tb = task_items_;
     const std::size_t blocks = (K + tb - 1) / tb;
     run(blocks, K * S_, [&](std::size_t k, int thread) {
-      Scratch& scratch = scratch_[thread];
       const std::size_t k0 = k * tb;
       const int count = static_cast<int>(std::min<std::size_t>(tb, K - k0));
-      Item items[block];
-      LocusFactors x[max_loci_on_stack];
-      for (int q = 0; q < count; ++q) {
+      score_items(count, scratch_[thread], row.m0, [&](int q, Item& item, LocusFactors* factors) {
         const std::size_t h = k0 + q;
-        LocusFactors* factors = L <= max_loci_on_stack ? x : scratch.factors.data();
         for (std::size_t l = 0; l < L; ++l) {
           factors[l] = human_locus_factors(row.mut1, row.rec0, row.rec1,
                                            pool[l][human_profile_[h * L + l]]);
         }
-        Item& item = items[q];
         item.weights = row.weights.data();
         item.profile = &human_profile_[h * L];
         item.patterns =
@@ -922,14 +929,8 @@ Rcpp::NumericMatrix FastEvaluator::human_loglik(const ModelParameters& p) {
                        : nullptr;
         item.codes = laned_ ? &human_code_[h * L] : nullptr;
         item.self = -1;
-        fill_item(item, &scratch.F0[q * L], &scratch.F1[q * L], factors, &human_novel_[h * L],
-                  row.m0);
-      }
-      logdouble out[block];
-      score_block(items, count, scratch, out);
-      for (int q = 0; q < count; ++q) {
-        values[(k0 + q) * ng_ + g] = out[q].exponent + std::log(out[q].scale);
-      }
+        return &human_novel_[h * L];
+      }, [&](int q, const Item&, double term) { values[(k0 + q) * ng_ + g] = term; });
     });
   }
   for (int h = 0; h < H; ++h) {

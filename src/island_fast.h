@@ -104,6 +104,8 @@ class FastEvaluator {
                       : item.profile[l] == profile_by_locus_[l * S_ + v];
   }
   void score_block(const Item* items, int count, Scratch& scratch, logdouble* out) const;
+  template <class Setup, class Done>
+  void score_items(int count, Scratch& scratch, double m0, Setup setup, Done done) const;
   void tree_block_terms(const Item* items, int count, int s, Scratch& scratch,
                         logdouble* term) const;
   void lane_terms(const Item* items, int count, int s, Scratch& scratch, logdouble* term) const;
