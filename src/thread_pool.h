@@ -33,7 +33,7 @@ inline void cpu_relax() {
 // Spins until done() or about a millisecond has passed; true if done().
 template <class Done>
 bool spin_until(Done done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
   for (;;) {
     for (int k = 0; k < 64; ++k) {
       if (done()) return true;
