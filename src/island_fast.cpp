@@ -130,6 +130,15 @@ struct RejectionBound {
 const std::size_t max_lane_codes = 2048;
 
 // sum() of the scores of one ancestor group.
+// sum() of scores that are each zero or a plain number of at least 1e-64,
+// added in order into `total`: the largest exponent is 0 exactly when the
+// total is positive.
+logdouble plain_total(double total) {
+  if (!(total > 0.0)) return logdouble::zero();
+  if (total > 1e64 || total < 1e-64) return logdouble(1.0, 0.0 + std::log(total));
+  return logdouble(total, 0.0);
+}
+
 logdouble fast_sum(const double* scale, const double* exponent, std::size_t n) {
   return kernels::strided_sum(scale, exponent, n, 1);
 }
@@ -265,12 +274,13 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   keep_factors_ = early_rejection_ && static_cast<double>(S_) * L <= max_kept_factors;
   bound_scratch_.assign(3 * L * pool_.size(), 0.0);
   row_.weights.assign(ng_, 0.0);
+  group_rows_.assign(ng_, row_);
   scratch_.assign(pool_.size(), Scratch());
   for (Scratch& s : scratch_) {
     s.scale.assign(largest, 0.0);
     s.exponent.assign(largest, 0.0);
     if (patterned_) {
-      s.tree_scale.assign(tree_block * (std::size_t(1) << L_), 0.0);
+      s.tree_scale.assign(2 * tree_block * (std::size_t(1) << L_), 0.0);
       s.tree_exponent.assign(tree_block * (std::size_t(1) << L_), 0.0);
     }
     if (laned_) {
@@ -281,6 +291,7 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
       s.lane_marks.assign(L + 1, 0);
     }
     s.groups.assign(block * static_cast<std::size_t>(ng_), logdouble());
+    s.sums.assign(ng_, logdouble());
     // The items' factors, then the prefix trees' factors by locus and lane.
     s.F0.assign(block * L + kernels::tree_lanes * L, 0.0);
     s.F1.assign(block * L + kernels::tree_lanes * L, 0.0);
@@ -455,9 +466,32 @@ logdouble FastEvaluator::direct_sum(const Item& item, int s, Scratch& scratch) c
     }
   }
   if (!plain) return fast_sum(scale, exponent, n);
-  if (!(total > 0.0)) return logdouble::zero();
-  if (total > 1e64 || total < 1e-64) return logdouble(1.0, 0.0 + std::log(total));
-  return logdouble(total, 0.0);
+  return plain_total(total);
+}
+
+// The plain prefix trees of a sub-block of at most tree_block items, side by
+// side into `tree`: leaf k of item q at k x tree_lanes + q. Unused lanes
+// take weight and factors 1.
+void FastEvaluator::plain_tree_block(const Item* items, int count, int s, Scratch& scratch,
+                                     double* tree) const {
+  const int Q = kernels::tree_lanes;
+  double weight[kernels::tree_lanes];
+  double* f0 = scratch.F0.data() + block * static_cast<std::size_t>(L_);
+  double* f1 = scratch.F1.data() + block * static_cast<std::size_t>(L_);
+  for (int q = 0; q < Q; ++q) {
+    weight[q] = q < count ? items[q].weights[s] : 1.0;
+    for (int l = 0; l < L_; ++l) {
+      f0[l * Q + q] = q < count ? items[q].F0[l] : 1.0;
+      f1[l * Q + q] = q < count ? items[q].F1[l] : 1.0;
+    }
+  }
+  kernels::plain_trees(weight, f0, f1, L_, tree);
+}
+
+bool FastEvaluator::plain_trees_ok(const Item* items, int count, int s) const {
+  bool plain = max_count_[s] <= 1e60;
+  for (int q = 0; q < count && plain; ++q) plain = plain_tree_ok(items[q], s);
+  return plain;
 }
 
 // Group s's sums of one sub-block of at most tree_block items, from the
@@ -466,23 +500,8 @@ void FastEvaluator::tree_block_terms(const Item* items, int count, int s, Scratc
                                      logdouble* term) const {
   const std::size_t leaves = std::size_t(1) << L_;
   const std::size_t n = offset_[s + 1] - offset_[s];
-  bool all_plain = max_count_[s] <= 1e60;
-  for (int q = 0; q < count && all_plain; ++q) all_plain = plain_tree_ok(items[q], s);
-  if (all_plain) {
-    // The trees of the sub-block side by side, leaf k of item q at
-    // k x tree_lanes + q; unused lanes take weight and factors 1.
-    const int Q = kernels::tree_lanes;
-    double weight[kernels::tree_lanes];
-    double* f0 = scratch.F0.data() + block * static_cast<std::size_t>(L_);
-    double* f1 = scratch.F1.data() + block * static_cast<std::size_t>(L_);
-    for (int q = 0; q < Q; ++q) {
-      weight[q] = q < count ? items[q].weights[s] : 1.0;
-      for (int l = 0; l < L_; ++l) {
-        f0[l * Q + q] = q < count ? items[q].F0[l] : 1.0;
-        f1[l * Q + q] = q < count ? items[q].F1[l] : 1.0;
-      }
-    }
-    kernels::plain_trees(weight, f0, f1, L_, scratch.tree_scale.data());
+  if (plain_trees_ok(items, count, s)) {
+    plain_tree_block(items, count, s, scratch, scratch.tree_scale.data());
     const double* leaf[tree_block];
     for (int q = 0; q < tree_block; ++q) leaf[q] = scratch.tree_scale.data() + q;
     double totals[tree_block];
@@ -496,17 +515,7 @@ void FastEvaluator::tree_block_terms(const Item* items, int count, int s, Scratc
       case 2: easy_tree_sums<2>(items, leaf, s, totals); break;
       default: easy_tree_sums<1>(items, leaf, s, totals); break;
     }
-    for (int q = 0; q < count; ++q) {
-      // Every score is zero or a plain number of at least 1e-64, so the
-      // largest exponent is 0 exactly when the total is positive.
-      if (!(totals[q] > 0.0)) {
-        term[q] = logdouble::zero();
-      } else if (totals[q] > 1e64 || totals[q] < 1e-64) {
-        term[q] = logdouble(1.0, 0.0 + std::log(totals[q]));
-      } else {
-        term[q] = logdouble(totals[q], 0.0);
-      }
-    }
+    for (int q = 0; q < count; ++q) term[q] = plain_total(totals[q]);
   } else {
     for (int q = 0; q < count; ++q) {
       double* ts = &scratch.tree_scale[q * leaves];
@@ -610,16 +619,21 @@ void FastEvaluator::score_block(const Item* items, int count, Scratch& scratch,
     } else {
       for (int q = 0; q < count; ++q) term[q] = direct_sum(items[q], s, scratch);
     }
-    for (int q = 0; q < count; ++q) {
-      if (group_size_[s] > 0) term[q].divide(group_size_[s]);
-      scratch.groups[q * ng_ + s] = term[q];
-    }
+    for (int q = 0; q < count; ++q) keep_term(term[q], q, s, scratch);
   }
-  std::vector<logdouble> groups(ng_);
-  for (int q = 0; q < count; ++q) {
-    for (int s = 0; s < ng_; ++s) groups[s] = scratch.groups[q * ng_ + s];
-    out[q] = sum(groups);
-  }
+  for (int q = 0; q < count; ++q) out[q] = item_total(q, scratch);
+}
+
+// Ancestor group s's sum for item q, as a share of the group's isolates.
+void FastEvaluator::keep_term(logdouble term, int q, int s, Scratch& scratch) const {
+  if (group_size_[s] > 0) term.divide(group_size_[s]);
+  scratch.groups[static_cast<std::size_t>(q) * ng_ + s] = term;
+}
+
+// Item q's likelihood: the sum of its kept terms over the ancestor groups.
+logdouble FastEvaluator::item_total(int q, Scratch& scratch) const {
+  for (int s = 0; s < ng_; ++s) scratch.sums[s] = scratch.groups[static_cast<std::size_t>(q) * ng_ + s];
+  return sum(scratch.sums);
 }
 
 void FastEvaluator::group_key(int g, const ModelParameters& p, std::vector<double>& key) const {
@@ -899,12 +913,112 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
   return 0.0 + total;
 }
 
-Rcpp::NumericMatrix FastEvaluator::human_loglik(const ModelParameters& p) {
+// With few loci, a human's match codes against the ancestors are the same
+// under every group's parameters. So the prefix trees of a human's groups
+// are built side by side, one lane per group, and each ancestor's code is
+// loaded once for all of them; two humans at a time keep enough additions
+// in flight. Each lane forms the very sum that score_block forms.
+void FastEvaluator::human_values_by_code(const ModelParameters& p, std::vector<double>& values) {
   const std::size_t L = L_;
   const std::size_t K = human_row_.size();
-  const int H = static_cast<int>(human_of_.size());
-  Rcpp::NumericMatrix result = checked::zero_matrix(H, ng_);
-  std::vector<double> values(K * ng_, 0.0);
+  const std::size_t leaves = std::size_t(1) << L_;
+  const int Q = tree_block;
+  static_assert(2 * tree_block <= block, "two humans' items fit a block's scratch");
+  interrupt_poller poller;
+  poller.poll();
+  for (int g = 0; g < ng_; ++g) group_row(g, p, group_rows_[g]);
+  // A unit is one human under at most Q groups' parameters.
+  const std::size_t chunks = (ng_ + Q - 1) / Q;
+  const std::size_t units = K * chunks;
+  const std::size_t per_task = 4;
+  run((units + per_task - 1) / per_task, K * S_ * ng_, [&](std::size_t k, int thread) {
+    Scratch& scratch = scratch_[thread];
+    const std::size_t end = std::min(units, (k + 1) * per_task);
+    for (std::size_t u0 = k * per_task; u0 < end; u0 += 2) {
+      const int sets = static_cast<int>(std::min<std::size_t>(2, end - u0));
+      Item items[2][tree_block];
+      std::size_t human[2];
+      int g0[2], count[2];
+      LocusFactors x[max_loci_on_stack];
+      for (int e = 0; e < sets; ++e) {
+        human[e] = (u0 + e) / chunks;
+        g0[e] = static_cast<int>((u0 + e) % chunks) * Q;
+        count[e] = std::min(Q, ng_ - g0[e]);
+        const std::size_t h = human[e];
+        for (int q = 0; q < count[e]; ++q) {
+          const GroupRow& row = group_rows_[g0[e] + q];
+          const std::vector<std::vector<double>>& pool = p.b[g0[e] + q];
+          for (std::size_t l = 0; l < L; ++l) {
+            x[l] = human_locus_factors(row.mut1, row.rec0, row.rec1,
+                                       pool[l][human_profile_[h * L + l]]);
+          }
+          Item& item = items[e][q];
+          const std::size_t slot = static_cast<std::size_t>(e * Q + q) * L;
+          fill_item(item, &scratch.F0[slot], &scratch.F1[slot], x, &human_novel_[h * L], row.m0);
+          item.weights = row.weights.data();
+          item.profile = &human_profile_[h * L];
+          item.patterns = &match_codes_[static_cast<std::size_t>(human_code_row_[h]) * S_];
+          item.codes = nullptr;
+          item.self = -1;
+        }
+      }
+      for (int s = 0; s < ng_; ++s) {
+        const std::size_t first = offset_[s];
+        const std::size_t n = offset_[s + 1] - first;
+        logdouble term[2][tree_block];
+        if (n * L > 2 * leaves) {
+          // Units whose trees are not all plain take the general path
+          // first, as it uses the first tree area for its own scratch.
+          bool plain[2];
+          for (int e = 0; e < sets; ++e) {
+            plain[e] = plain_trees_ok(items[e], count[e], s);
+            if (!plain[e]) tree_block_terms(items[e], count[e], s, scratch, term[e]);
+          }
+          const double* trees[2];
+          const std::uint8_t* codes[2];
+          int which[2];
+          int m = 0;
+          for (int e = 0; e < sets; ++e) {
+            if (!plain[e]) continue;
+            double* tree = scratch.tree_scale.data() + m * Q * leaves;
+            plain_tree_block(items[e], count[e], s, scratch, tree);
+            trees[m] = tree;
+            codes[m] = items[e][0].patterns + first;
+            which[m++] = e;
+          }
+          if (m > 0) {
+            double totals[2 * tree_block];
+            kernels::shared_code_sums(trees, codes, m, count_.data() + first, n, totals);
+            for (int i = 0; i < m; ++i) {
+              for (int q = 0; q < count[which[i]]; ++q) {
+                term[which[i]][q] = plain_total(totals[i * Q + q]);
+              }
+            }
+          }
+        } else {
+          for (int e = 0; e < sets; ++e) {
+            for (int q = 0; q < count[e]; ++q) term[e][q] = direct_sum(items[e][q], s, scratch);
+          }
+        }
+        for (int e = 0; e < sets; ++e) {
+          for (int q = 0; q < count[e]; ++q) keep_term(term[e][q], e * Q + q, s, scratch);
+        }
+      }
+      for (int e = 0; e < sets; ++e) {
+        for (int q = 0; q < count[e]; ++q) {
+          const logdouble total = item_total(e * Q + q, scratch);
+          values[human[e] * ng_ + g0[e] + q] = total.exponent + std::log(total.scale);
+        }
+      }
+    }
+  });
+}
+
+// The humans' likelihoods one group's parameters at a time, blocks of
+// humans as evaluated profiles.
+void FastEvaluator::human_values_by_group(const ModelParameters& p, std::vector<double>& values) {
+  const std::size_t L = L_;
+  const std::size_t K = human_row_.size();
   interrupt_poller poller;
   for (int g = 0; g < ng_; ++g) {
     poller.poll();
@@ -932,6 +1046,18 @@ Rcpp::NumericMatrix FastEvaluator::human_loglik(const ModelParameters& p) {
         return &human_novel_[h * L];
       }, [&](int q, const Item&, double term) { values[(k0 + q) * ng_ + g] = term; });
     });
+  }
+}
+
+Rcpp::NumericMatrix FastEvaluator::human_loglik(const ModelParameters& p) {
+  const std::size_t K = human_row_.size();
+  const int H = static_cast<int>(human_of_.size());
+  Rcpp::NumericMatrix result = checked::zero_matrix(H, ng_);
+  std::vector<double> values(K * ng_, 0.0);
+  if (patterned_) {
+    human_values_by_code(p, values);
+  } else {
+    human_values_by_group(p, values);
   }
   for (int h = 0; h < H; ++h) {
     for (int g = 0; g < ng_; ++g) {

@@ -75,7 +75,7 @@ class FastEvaluator {
     std::vector<double> scale, exponent, tree_scale, tree_exponent, F0, F1;
     std::vector<double> lane_table, lane_scale, lane_exponent, lane_events;
     std::vector<std::uint32_t> lane_marks;
-    std::vector<logdouble> groups;
+    std::vector<logdouble> groups, sums;
     std::vector<LocusFactors> factors;
   };
   struct GroupRow {
@@ -106,6 +106,11 @@ class FastEvaluator {
   void score_block(const Item* items, int count, Scratch& scratch, logdouble* out) const;
   template <class Setup, class Done>
   void score_items(int count, Scratch& scratch, double m0, Setup setup, Done done) const;
+  void keep_term(logdouble term, int q, int s, Scratch& scratch) const;
+  logdouble item_total(int q, Scratch& scratch) const;
+  void plain_tree_block(const Item* items, int count, int s, Scratch& scratch,
+                        double* tree) const;
+  bool plain_trees_ok(const Item* items, int count, int s) const;
   void tree_block_terms(const Item* items, int count, int s, Scratch& scratch,
                         logdouble* term) const;
   void lane_terms(const Item* items, int count, int s, Scratch& scratch, logdouble* term) const;
@@ -160,6 +165,11 @@ class FastEvaluator {
   std::vector<double> suffix_;             // scratch of source_loglik
   std::vector<double> bound_scratch_;      // scratch of type_bounds, per thread
   GroupRow row_;                           // scratch of both evaluations
+  std::vector<GroupRow> group_rows_;       // scratch of human_values_by_code
+  // values[human x ng + g]: each distinct human's log-likelihood under
+  // group g, as human_loglik returns it.
+  void human_values_by_code(const ModelParameters& p, std::vector<double>& values);
+  void human_values_by_group(const ModelParameters& p, std::vector<double>& values);
   unsigned long clock_ = 0;
   bool early_rejection_;                   // the bound below holds for this model
   // Upper bounds of the log-likelihoods of group g's types under the

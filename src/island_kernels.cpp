@@ -188,6 +188,23 @@ void plain_trees(const double* weight, const double* f0, const double* f1, int L
   }
 }
 
+void shared_code_sums(const double* const* trees, const std::uint8_t* const* codes, int sets,
+                      const double* count, std::size_t n, double* totals) {
+  switch (instruction_set()) {
+#if defined(TARNWICK_AVX2)
+    case InstructionSet::avx2:
+      avx2::shared_code_sums_lanes(trees, codes, sets, count, n, totals);
+      return;
+#endif
+#if defined(__SSE2__)
+    case InstructionSet::sse2:
+      sse2::shared_code_sums_lanes(trees, codes, sets, count, n, totals);
+      return;
+#endif
+    default: portable::shared_code_sums_lanes(trees, codes, sets, count, n, totals); return;
+  }
+}
+
 namespace {
 
 #if defined(TARNWICK_AVX2)

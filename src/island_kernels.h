@@ -83,6 +83,15 @@ const int tree_lanes = 8;
 void plain_trees(const double* weight, const double* f0, const double* f1, int L,
                  double* tree);
 
+// Totals of evaluated profiles whose match codes against the ancestors are
+// the same, such as one human under every group's parameters: for each of
+// `sets` (1 or 2) blocks of plain prefix trees laid out as plain_trees lays
+// them, lane q of set p totals trees[p][codes[p][v] * tree_lanes + q] *
+// count[v] over the ancestors v = 0 .. n-1 in order, from 0, rounding each
+// product and each addition in turn. totals[p * tree_lanes + q] gets it.
+void shared_code_sums(const double* const* trees, const std::uint8_t* const* codes, int sets,
+                      const double* count, std::size_t n, double* totals);
+
 // Plain products over the loci for sixteen ancestors of one evaluated type,
 // each lane doing p = p x (match ? F1 : F0) in locus order, without
 // renormalising. `other` points at the ancestors' alleles of locus 0; locus

@@ -289,3 +289,38 @@ KENTRY void plain_trees_lanes(const double* weight, const double* f0, const doub
     }
   }
 }
+
+// Totals over n ancestors for P sets of prefix trees that share their match
+// codes: lane q of set p adds tree[codes[v] x tree_lanes + q] x count[v],
+// ancestors in order, as easy_tree_sums does one lane at a time.
+template <int P>
+KATTR void shared_code_sums_of(const double* const* trees, const std::uint8_t* const* codes,
+                               const double* count, std::size_t n, double* totals) {
+  const int T = tree_lanes / W;
+  vec t[P][T];
+  for (int p = 0; p < P; ++p) {
+    for (int k = 0; k < T; ++k) t[p][k] = vset(0.0);
+  }
+  for (std::size_t v = 0; v < n; ++v) {
+    const vec c = vset(count[v]);
+#pragma GCC unroll 2
+    for (int p = 0; p < P; ++p) {
+      const double* leaf = trees[p] + static_cast<std::size_t>(codes[p][v]) * tree_lanes;
+#pragma GCC unroll 8
+      for (int k = 0; k < T; ++k) t[p][k] = vadd(t[p][k], vmul(vload(leaf + k * W), c));
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    for (int k = 0; k < T; ++k) vstore(totals + p * tree_lanes + k * W, t[p][k]);
+  }
+}
+
+KENTRY void shared_code_sums_lanes(const double* const* trees, const std::uint8_t* const* codes,
+                                   int sets, const double* count, std::size_t n,
+                                   double* totals) {
+  if (sets == 2) {
+    shared_code_sums_of<2>(trees, codes, count, n, totals);
+  } else {
+    shared_code_sums_of<1>(trees, codes, count, n, totals);
+  }
+}

@@ -180,13 +180,15 @@ test_that("an ordered run stops once told enough leading tasks are done", {
 # Tables of the kernels: binary loci as in the example data, loci with
 # several alleles, so many alleles that the factor table gives way to
 # scoring ancestor by ancestor, and few loci with groups large enough for
-# the prefix trees. Group sizes are no multiple of the lanes.
+# the prefix trees, also under more groups than a tree block has lanes.
+# Group sizes are no multiple of the lanes.
 kernel_tables <- list(
   binary = random_table(70, 40, 3, 20, alleles = 2, seed = 5),
   several_alleles = random_table(45, 12, 4, 15, alleles = 6, seed = 6),
   many_alleles = random_table(300, 9, 3, 20, alleles = 5000, seed = 7),
   seven_loci = random_table(150, 7, 3, 20, alleles = 4, seed = 8),
-  three_loci = random_table(40, 3, 3, 10, alleles = 3, seed = 9)
+  three_loci = random_table(40, 3, 3, 10, alleles = 3, seed = 9),
+  ten_groups = random_table(500, 7, 10, 25, alleles = 3, seed = 10)
 )
 
 # Parameters that send products out of the renormalisation band: mutation
