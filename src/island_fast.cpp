@@ -380,9 +380,10 @@ void FastEvaluator::tree_terms(const Item& item, int s, const double* ts, const 
 
 // With plain leaves and counts far below 1e64, every score has exponent 0 or
 // is zero, so sum() reduces to adding the scores in order; Q items at once
-// keep Q independent additions in flight.
+// keep Q independent additions in flight. Leaf k of item q is at
+// tree[k x tree_lanes + q].
 template <int Q>
-void FastEvaluator::easy_tree_sums(const Item* items, const double* const* leaves, int s,
+void FastEvaluator::easy_tree_sums(const Item* items, const double* tree, int s,
                                    double* totals) const {
   const std::size_t first = offset_[s];
   const std::size_t last = offset_[s + 1];
@@ -394,6 +395,7 @@ void FastEvaluator::easy_tree_sums(const Item* items, const double* const* leave
     self[q] = static_cast<std::size_t>(items[q].self);
     rows[q] = items[q].patterns;
   }
+  const double* count = count_.data();
   // The evaluated types, whose count loses the evaluated isolate, split the
   // ancestors into stretches that need no test.
   std::size_t v = first;
@@ -403,23 +405,21 @@ void FastEvaluator::easy_tree_sums(const Item* items, const double* const* leave
       if (self[q] >= v && self[q] < stop) stop = self[q];
     }
     for (; v < stop; ++v) {
-      const double c = count_[v];
-      // Unrolled, so that the Q sums stay in registers.
+      const double c = count[v];
 #pragma GCC unroll 8
-      for (int q = 0; q < Q; ++q) t[q] += leaves[q][rows[q][v] * kernels::tree_lanes] * c;
+      for (int q = 0; q < Q; ++q) t[q] += tree[rows[q][v] * kernels::tree_lanes + q] * c;
     }
     if (stop < last) {
-      const double c = count_[stop];
+      const double c = count[stop];
       for (int q = 0; q < Q; ++q) {
         const double ce = stop == self[q] ? c - std::min(1.0, c) : c;
-        t[q] += leaves[q][rows[q][stop] * kernels::tree_lanes] * ce;
+        t[q] += tree[rows[q][stop] * kernels::tree_lanes + q] * ce;
       }
       v = stop + 1;
     }
   }
   for (int q = 0; q < Q; ++q) totals[q] = t[q];
 }
-
 
 // The sum over group s's ancestors. When every factor is in [0, 1] and the
 // weight inside the band, products are formed sixteen at a time in plain
@@ -502,8 +502,7 @@ void FastEvaluator::tree_block_terms(const Item* items, int count, int s, Scratc
   const std::size_t n = offset_[s + 1] - offset_[s];
   if (plain_trees_ok(items, count, s)) {
     plain_tree_block(items, count, s, scratch, scratch.tree_scale.data());
-    const double* leaf[tree_block];
-    for (int q = 0; q < tree_block; ++q) leaf[q] = scratch.tree_scale.data() + q;
+    const double* leaf = scratch.tree_scale.data();
     double totals[tree_block];
     switch (count) {
       case 8: easy_tree_sums<8>(items, leaf, s, totals); break;

@@ -116,7 +116,7 @@ class FastEvaluator {
   void lane_terms(const Item* items, int count, int s, Scratch& scratch, logdouble* term) const;
   void fill_lane_table(const Item* items, int count, Scratch& scratch) const;
   template <int Q>
-  void easy_tree_sums(const Item* items, const double* const* leaves, int s,
+  void easy_tree_sums(const Item* items, const double* tree, int s,
                       double* totals) const;
 
   void run(std::size_t count, std::size_t work, const std::function<void(std::size_t, int)>& task);
