@@ -272,7 +272,6 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   state_.assign(ng_, nullptr);
   early_rejection_ = L_ <= max_bounded_loci && S_ <= max_bounded_types;
   keep_factors_ = early_rejection_ && static_cast<double>(S_) * L <= max_kept_factors;
-  bound_scratch_.assign(3 * L * pool_.size(), 0.0);
   row_.weights.assign(ng_, 0.0);
   group_rows_.assign(ng_, row_);
   scratch_.assign(pool_.size(), Scratch());
@@ -296,6 +295,7 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
     s.F0.assign(block * L + kernels::tree_lanes * L, 0.0);
     s.F1.assign(block * L + kernels::tree_lanes * L, 0.0);
     s.factors.assign(L, LocusFactors{0.0, 0.0});
+    s.bounds.assign(3 * L, 0.0);
   }
 }
 
@@ -314,11 +314,7 @@ bool FastEvaluator::run_ordered(std::size_t count, std::size_t work,
   if (pool_.size() > 1 && static_cast<double>(work) * L_ >= parallel_work) {
     return pool_.run_ordered(count, task, progress);
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    task(i, 0);
-    if (i + 1 < count && progress(i + 1)) return false;
-  }
-  return true;
+  return ThreadPool::run_in_order(count, task, progress);
 }
 
 // The products over the loci, in locus order, for all 2^L match patterns:
@@ -632,7 +628,7 @@ void FastEvaluator::keep_term(logdouble term, int q, int s, Scratch& scratch) co
 // Item q's likelihood: the sum of its kept terms over the ancestor groups.
 logdouble FastEvaluator::item_total(int q, Scratch& scratch) const {
   for (int s = 0; s < ng_; ++s) scratch.sums[s] = scratch.groups[static_cast<std::size_t>(q) * ng_ + s];
-  return sum(scratch.sums);
+  return sum(scratch.sums.data(), scratch.sums.size());
 }
 
 void FastEvaluator::group_key(int g, const ModelParameters& p, std::vector<double>& key) const {
@@ -730,7 +726,7 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
   const std::size_t chunk = 32;
   const std::size_t chunks = (last - first + chunk - 1) / chunk;
   run(chunks, (last - first) * 200, [&](std::size_t k, int thread) {
-    double* top = &bound_scratch_[3 * L * thread];
+    double* top = scratch_[thread].bounds.data();
     double* factor = top + L;
     for (std::size_t u = first + k * chunk; u < std::min(last, first + (k + 1) * chunk); ++u) {
       for (std::size_t l = 0; l < L; ++l) {

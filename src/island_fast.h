@@ -71,12 +71,14 @@ class FastEvaluator {
   static constexpr int block = 16;
   static constexpr int tree_block = kernels::tree_lanes;
   static constexpr std::size_t max_loci_on_stack = 64;
+  // One per thread.
   struct Scratch {
-    std::vector<double> scale, exponent, tree_scale, tree_exponent, F0, F1;
-    std::vector<double> lane_table, lane_scale, lane_exponent, lane_events;
-    std::vector<std::uint32_t> lane_marks;
-    std::vector<logdouble> groups, sums;
-    std::vector<LocusFactors> factors;
+    LineVector<double> scale, exponent, tree_scale, tree_exponent, F0, F1;
+    LineVector<double> lane_table, lane_scale, lane_exponent, lane_events;
+    LineVector<double> bounds;  // of type_bounds: 3 x loci
+    LineVector<std::uint32_t> lane_marks;
+    LineVector<logdouble> groups, sums;
+    LineVector<LocusFactors> factors;
   };
   struct GroupRow {
     std::vector<double> weights;
@@ -163,7 +165,6 @@ class FastEvaluator {
   bool keep_factors_;                      // slots keep their types' factors
   std::vector<double> type_bound_;         // scratch of source_loglik, per type
   std::vector<double> suffix_;             // scratch of source_loglik
-  std::vector<double> bound_scratch_;      // scratch of type_bounds, per thread
   GroupRow row_;                           // scratch of both evaluations
   std::vector<GroupRow> group_rows_;       // scratch of human_values_by_code
   // values[human x ng + g]: each distinct human's log-likelihood under

@@ -44,6 +44,7 @@ struct logdouble {
 
 // Sum of log-space numbers, pivoting on the largest exponent so that no
 // term overflows.
-logdouble sum(const std::vector<logdouble>& v);
+logdouble sum(const logdouble* v, std::size_t n);
+inline logdouble sum(const std::vector<logdouble>& v) { return sum(v.data(), v.size()); }
 
 #endif
