@@ -823,8 +823,9 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     const int N = group_size_[g];
     const double d = row.weights[g];
     const std::vector<std::vector<double>>& pool = p.b[g];
-    slot->terms.assign(n, 0.0);
-    if (keep_factors_) slot->factors.assign(2 * n * L, 0.0);
+    // Every entry is written before the slot is valid again.
+    slot->terms.resize(n);
+    if (keep_factors_) slot->factors.resize(2 * n * L);
     const std::size_t tb = task_items_;
     const std::size_t blocks = (n + tb - 1) / tb;
     auto task = [&](std::size_t k, int thread) {

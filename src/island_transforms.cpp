@@ -37,7 +37,9 @@ void check_product_shapes(const M& left, const M& right) {
 }
 
 // The pool of one allele: the groups' frequencies mixed by the weights,
-// accumulated over the groups in order.
+// accumulated over the groups in order. Each allele's sum is formed in that
+// order whichever way the loops run, so the alleles run innermost, where
+// they are independent and contiguous.
 void pool_row(const AlleleTable& allele_freq, const double* weights, int ng, int g,
               std::vector<std::vector<double>>& row) {
   const int nloc = static_cast<int>(allele_freq[g].size());
@@ -46,8 +48,11 @@ void pool_row(const AlleleTable& allele_freq, const double* weights, int ng, int
     const std::size_t A = allele_freq[g][l].size();
     std::vector<double>& pool = row[l];
     pool.assign(A, 0.0);
-    for (std::size_t a = 0; a < A; ++a) {
-      for (int s = 0; s < ng; ++s) pool[a] = allele_freq[s][l][a] * weights[s] + pool[a];
+    double* out = pool.data();
+    for (int s = 0; s < ng; ++s) {
+      const double* f = allele_freq[s][l].data();
+      const double w = weights[s];
+      for (std::size_t a = 0; a < A; ++a) out[a] = f[a] * w + out[a];
     }
   }
 }
