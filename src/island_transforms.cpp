@@ -47,9 +47,16 @@ void pool_row(const AlleleTable& allele_freq, const double* weights, int ng, int
   for (int l = 0; l < nloc; ++l) {
     const std::size_t A = allele_freq[g][l].size();
     std::vector<double>& pool = row[l];
-    pool.assign(A, 0.0);
+    if (ng == 0) {
+      pool.assign(A, 0.0);
+      continue;
+    }
+    pool.resize(A);
     double* out = pool.data();
-    for (int s = 0; s < ng; ++s) {
+    // The first group's term is added to the sum's start, 0.
+    const double* f0 = allele_freq[0][l].data();
+    for (std::size_t a = 0; a < A; ++a) out[a] = f0[a] * weights[0] + 0.0;
+    for (int s = 1; s < ng; ++s) {
       const double* f = allele_freq[s][l].data();
       const double w = weights[s];
       for (std::size_t a = 0; a < A; ++a) out[a] = f[a] * w + out[a];
