@@ -177,6 +177,21 @@ test_that("an ordered run stops once told enough leading tasks are done", {
   }
 })
 
+test_that("workers late for a round never run a task of the next one", {
+  p <- probe()
+  # Many short rounds back to back, some stopped early, with more threads
+  # than processors: a worker that wakes late must find nothing to claim.
+  for (threads in c(3L, 16L)) {
+    for (stop_at in c(2L, 1000L)) {
+      rounds <- p$probe_ordered_pool(threads, 24L, stop_at, 0L, 400L)
+      ran <- vapply(rounds, function(r) r$ran, integer(24))
+      expect_true(all(ran %in% 0:1))
+      expect_true(all(vapply(rounds, function(r) all(r$complete_when_told), TRUE)))
+      if (stop_at > 24L) expect_true(all(ran == 1L))
+    }
+  }
+})
+
 # Tables of the kernels: binary loci as in the example data, loci with
 # several alleles, so many alleles that the factor table gives way to
 # scoring ancestor by ancestor, and few loci with groups large enough for
