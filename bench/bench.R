@@ -68,7 +68,9 @@ for (name in names(datasets)) {
   sh <- shape(table)
   work <- sh[["types"]]^2 * sh[["loci"]]
   reference_proposals <- max(2, min(40, round(3e8 / work)))
-  reference_recordings <- max(1, min(10, round(3e8 / (work / sh[["types"]] * sh[["humans"]] * sh[["groups"]]))))
+  # At least three recordings: the set-up time, measured apart and taken
+  # off, varies by more than one recording of the larger sets takes.
+  reference_recordings <- max(3, min(10, round(3e8 / (work / sh[["types"]] * sh[["humans"]] * sh[["groups"]]))))
   set.seed(3)
   ng <- sh[["groups"]]
   par <- list(migration = { m <- matrix(rgamma(ng * ng, 1), ng); m / rowSums(m) },

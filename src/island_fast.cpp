@@ -130,6 +130,10 @@ struct RejectionBound {
 const std::size_t max_lane_codes = 2048;
 
 // sum() of the scores of one ancestor group.
+logdouble fast_sum(const double* scale, const double* exponent, std::size_t n) {
+  return kernels::strided_sum(scale, exponent, n, 1);
+}
+
 // sum() of scores that are each zero or a plain number of at least 1e-64,
 // added in order into `total`: the largest exponent is 0 exactly when the
 // total is positive.
@@ -137,10 +141,6 @@ logdouble plain_total(double total) {
   if (!(total > 0.0)) return logdouble::zero();
   if (total > 1e64 || total < 1e-64) return logdouble(1.0, 0.0 + std::log(total));
   return logdouble(total, 0.0);
-}
-
-logdouble fast_sum(const double* scale, const double* exponent, std::size_t n) {
-  return kernels::strided_sum(scale, exponent, n, 1);
 }
 
 }  // namespace
@@ -402,6 +402,7 @@ void FastEvaluator::easy_tree_sums(const Item* items, const double* tree, int s,
     }
     for (; v < stop; ++v) {
       const double c = count[v];
+      // Unrolled, so that the Q sums stay in registers.
 #pragma GCC unroll 8
       for (int q = 0; q < Q; ++q) t[q] += tree[rows[q][v] * kernels::tree_lanes + q] * c;
     }
