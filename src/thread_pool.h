@@ -249,10 +249,12 @@ class ThreadPool {
         wake_.wait(lock, [this, seen] { return generation_.load() != seen; });
         sleepers_.fetch_sub(1);
       }
-      if (stopping_.load()) return;
       // The round's fields; if the generation moved meanwhile, the newer
-      // round is joined instead.
+      // round is joined instead. Stopping is read after the generation: the
+      // pool's last generation is the one that stops it, and a worker that
+      // took it for a round would sleep on it for good.
       const std::uint64_t round = generation_.load();
+      if (stopping_.load()) return;
       const std::function<void(std::size_t, int)>* task = task_.load();
       const std::size_t count = count_.load();
       if (generation_.load() != round) continue;

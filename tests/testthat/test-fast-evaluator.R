@@ -190,6 +190,12 @@ test_that("workers late for a round never run a task of the next one", {
       if (stop_at > 24L) expect_true(all(ran == 1L))
     }
   }
+  # A pool stopped right after a round lets every worker go (a worker that
+  # mistook the stop for a round would keep this loop from ending).
+  for (k in 1:150) {
+    r <- p$probe_ordered_pool(16L, 8L, 1000L, 0L, 1L)[[1]]
+    expect_identical(r$ran, rep(1L, 8L))
+  }
 })
 
 # Tables of the kernels: binary loci as in the example data, loci with
