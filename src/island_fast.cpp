@@ -723,10 +723,13 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
   const std::vector<std::vector<double>>& pool = p.b[g];
   // A type costs about as much per locus as two hundred factor
   // multiplications (divisions and a logarithm); chunks of types run on
-  // the workers, each with its own scratch.
-  const std::size_t chunk = 32;
-  const std::size_t chunks = (last - first + chunk - 1) / chunk;
-  run(chunks, (last - first) * 200, [&](std::size_t k, int thread) {
+  // the workers, each with its own scratch. Four chunks or more per thread
+  // keep the last ones from running alone while the others wait.
+  const std::size_t types = last - first;
+  const std::size_t threads = static_cast<std::size_t>(pool_.size());
+  const std::size_t chunk = std::clamp<std::size_t>((types + 4 * threads - 1) / (4 * threads), 4, 32);
+  const std::size_t chunks = (types + chunk - 1) / chunk;
+  run(chunks, types * 200, [&](std::size_t k, int thread) {
     double* top = scratch_[thread].bounds.data();
     double* factor = top + L;
     for (std::size_t u = first + k * chunk; u < std::min(last, first + (k + 1) * chunk); ++u) {
