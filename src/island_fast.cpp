@@ -290,7 +290,6 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
       s.lane_marks.assign(L + 1, 0);
     }
     s.groups.assign(block * static_cast<std::size_t>(ng_), logdouble());
-    s.sums.assign(ng_, logdouble());
     // The items' factors, then the prefix trees' factors by locus and lane.
     s.F0.assign(block * L + kernels::tree_lanes * L, 0.0);
     s.F1.assign(block * L + kernels::tree_lanes * L, 0.0);
@@ -495,8 +494,6 @@ bool FastEvaluator::plain_trees_ok(const Item* items, int count, int s) const {
 // prefix trees of their match patterns.
 void FastEvaluator::tree_block_terms(const Item* items, int count, int s, Scratch& scratch,
                                      logdouble* term) const {
-  const std::size_t leaves = std::size_t(1) << L_;
-  const std::size_t n = offset_[s + 1] - offset_[s];
   if (plain_trees_ok(items, count, s)) {
     plain_tree_block(items, count, s, scratch, scratch.tree_scale.data());
     const double* leaf = scratch.tree_scale.data();
@@ -513,13 +510,22 @@ void FastEvaluator::tree_block_terms(const Item* items, int count, int s, Scratc
     }
     for (int q = 0; q < count; ++q) term[q] = plain_total(totals[q]);
   } else {
-    for (int q = 0; q < count; ++q) {
-      double* ts = &scratch.tree_scale[q * leaves];
-      double* te = &scratch.tree_exponent[q * leaves];
-      build_tree(items[q], s, ts, te);
-      tree_terms(items[q], s, ts, te, scratch);
-      term[q] = fast_sum(scratch.scale.data(), scratch.exponent.data(), n);
-    }
+    checked_tree_terms(items, count, s, scratch, term);
+  }
+}
+
+// The same from trees formed with every renormalising step, for items whose
+// trees may leave the band.
+void FastEvaluator::checked_tree_terms(const Item* items, int count, int s, Scratch& scratch,
+                                       logdouble* term) const {
+  const std::size_t leaves = std::size_t(1) << L_;
+  const std::size_t n = offset_[s + 1] - offset_[s];
+  for (int q = 0; q < count; ++q) {
+    double* ts = &scratch.tree_scale[q * leaves];
+    double* te = &scratch.tree_exponent[q * leaves];
+    build_tree(items[q], s, ts, te);
+    tree_terms(items[q], s, ts, te, scratch);
+    term[q] = fast_sum(scratch.scale.data(), scratch.exponent.data(), n);
   }
 }
 
@@ -627,9 +633,8 @@ void FastEvaluator::keep_term(logdouble term, int q, int s, Scratch& scratch) co
 }
 
 // Item q's likelihood: the sum of its kept terms over the ancestor groups.
-logdouble FastEvaluator::item_total(int q, Scratch& scratch) const {
-  for (int s = 0; s < ng_; ++s) scratch.sums[s] = scratch.groups[static_cast<std::size_t>(q) * ng_ + s];
-  return sum(scratch.sums.data(), scratch.sums.size());
+logdouble FastEvaluator::item_total(int q, const Scratch& scratch) const {
+  return sum(&scratch.groups[static_cast<std::size_t>(q) * ng_], static_cast<std::size_t>(ng_));
 }
 
 void FastEvaluator::group_key(int g, const ModelParameters& p, std::vector<double>& key) const {
@@ -913,6 +918,25 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
   return 0.0 + total;
 }
 
+// Human h as an evaluated profile under one group's row and allele pool:
+// fills its locus factors x and the item, and returns its flags of alleles
+// scored by the mutation probability alone.
+const unsigned char* FastEvaluator::human_item(std::size_t h, const GroupRow& row,
+                                               const std::vector<std::vector<double>>& pool,
+                                               LocusFactors* x, Item& item) const {
+  const std::size_t L = L_;
+  for (std::size_t l = 0; l < L; ++l) {
+    x[l] = human_locus_factors(row.mut1, row.rec0, row.rec1, pool[l][human_profile_[h * L + l]]);
+  }
+  item.weights = row.weights.data();
+  item.profile = &human_profile_[h * L];
+  item.patterns =
+      patterned_ ? &match_codes_[static_cast<std::size_t>(human_code_row_[h]) * S_] : nullptr;
+  item.codes = laned_ ? &human_code_[h * L] : nullptr;
+  item.self = -1;
+  return &human_novel_[h * L];
+}
+
 // With few loci, a human's match codes against the ancestors are the same
 // under every group's parameters. So the prefix trees of a human's groups
 // are built side by side, one lane per group, and each ancestor's code is
@@ -947,19 +971,10 @@ void FastEvaluator::human_values_by_code(const ModelParameters& p, std::vector<d
         const std::size_t h = human[e];
         for (int q = 0; q < count[e]; ++q) {
           const GroupRow& row = group_rows_[g0[e] + q];
-          const std::vector<std::vector<double>>& pool = p.b[g0[e] + q];
-          for (std::size_t l = 0; l < L; ++l) {
-            x[l] = human_locus_factors(row.mut1, row.rec0, row.rec1,
-                                       pool[l][human_profile_[h * L + l]]);
-          }
           Item& item = items[e][q];
+          const unsigned char* flagged = human_item(h, row, p.b[g0[e] + q], x, item);
           const std::size_t slot = static_cast<std::size_t>(e * Q + q) * L;
-          fill_item(item, &scratch.F0[slot], &scratch.F1[slot], x, &human_novel_[h * L], row.m0);
-          item.weights = row.weights.data();
-          item.profile = &human_profile_[h * L];
-          item.patterns = &match_codes_[static_cast<std::size_t>(human_code_row_[h]) * S_];
-          item.codes = nullptr;
-          item.self = -1;
+          fill_item(item, &scratch.F0[slot], &scratch.F1[slot], x, flagged, row.m0);
         }
       }
       for (int s = 0; s < ng_; ++s) {
@@ -972,7 +987,7 @@ void FastEvaluator::human_values_by_code(const ModelParameters& p, std::vector<d
           bool plain[2];
           for (int e = 0; e < sets; ++e) {
             plain[e] = plain_trees_ok(items[e], count[e], s);
-            if (!plain[e]) tree_block_terms(items[e], count[e], s, scratch, term[e]);
+            if (!plain[e]) checked_tree_terms(items[e], count[e], s, scratch, term[e]);
           }
           const double* trees[2];
           const std::uint8_t* codes[2];
@@ -1017,7 +1032,6 @@ void FastEvaluator::human_values_by_code(const ModelParameters& p, std::vector<d
 // The humans' likelihoods one group's parameters at a time, blocks of
 // humans as evaluated profiles.
 void FastEvaluator::human_values_by_group(const ModelParameters& p, std::vector<double>& values) {
-  const std::size_t L = L_;
   const std::size_t K = human_row_.size();
   interrupt_poller poller;
   for (int g = 0; g < ng_; ++g) {
@@ -1031,19 +1045,7 @@ void FastEvaluator::human_values_by_group(const ModelParameters& p, std::vector<
       const std::size_t k0 = k * tb;
       const int count = static_cast<int>(std::min<std::size_t>(tb, K - k0));
       score_items(count, scratch_[thread], row.m0, [&](int q, Item& item, LocusFactors* factors) {
-        const std::size_t h = k0 + q;
-        for (std::size_t l = 0; l < L; ++l) {
-          factors[l] = human_locus_factors(row.mut1, row.rec0, row.rec1,
-                                           pool[l][human_profile_[h * L + l]]);
-        }
-        item.weights = row.weights.data();
-        item.profile = &human_profile_[h * L];
-        item.patterns =
-            patterned_ ? &match_codes_[static_cast<std::size_t>(human_code_row_[h]) * S_]
-                       : nullptr;
-        item.codes = laned_ ? &human_code_[h * L] : nullptr;
-        item.self = -1;
-        return &human_novel_[h * L];
+        return human_item(k0 + q, row, pool, factors, item);
       }, [&](int q, const Item&, double term) { values[(k0 + q) * ng_ + g] = term; });
     });
   }

@@ -9,7 +9,9 @@
 //    recomputed only for groups whose rows changed (compared bitwise);
 //  - with few loci, the products for all 2^L match patterns of one
 //    evaluated type and ancestor group come from one prefix tree, and each
-//    ancestor costs a table lookup;
+//    ancestor costs a table lookup; a human's match codes are the same
+//    under every group's parameters, so its trees for all groups are
+//    summed side by side;
 //  - with many loci, a block of evaluated types is scored side by side, one
 //    vector lane each (island_kernels.h), each locus costing one table load
 //    and one multiplication;
@@ -77,7 +79,7 @@ class FastEvaluator {
     LineVector<double> lane_table, lane_scale, lane_exponent, lane_events;
     LineVector<double> bounds;  // of type_bounds: 3 x loci
     LineVector<std::uint32_t> lane_marks;
-    LineVector<logdouble> groups, sums;
+    LineVector<logdouble> groups;  // [item][ancestor group]: kept terms
     LineVector<LocusFactors> factors;
   };
   struct GroupRow {
@@ -88,6 +90,9 @@ class FastEvaluator {
   void group_row(int g, const ModelParameters& p, GroupRow& row) const;
   void fill_item(Item& item, double* F0, double* F1, const LocusFactors* x,
                  const unsigned char* flagged, double m0) const;
+  const unsigned char* human_item(std::size_t h, const GroupRow& row,
+                                  const std::vector<std::vector<double>>& pool,
+                                  LocusFactors* x, Item& item) const;
   struct Slot {
     std::vector<double> key;
     std::vector<double> terms;
@@ -109,12 +114,14 @@ class FastEvaluator {
   template <class Setup, class Done>
   void score_items(int count, Scratch& scratch, double m0, Setup setup, Done done) const;
   void keep_term(logdouble term, int q, int s, Scratch& scratch) const;
-  logdouble item_total(int q, Scratch& scratch) const;
+  logdouble item_total(int q, const Scratch& scratch) const;
   void plain_tree_block(const Item* items, int count, int s, Scratch& scratch,
                         double* tree) const;
   bool plain_trees_ok(const Item* items, int count, int s) const;
   void tree_block_terms(const Item* items, int count, int s, Scratch& scratch,
                         logdouble* term) const;
+  void checked_tree_terms(const Item* items, int count, int s, Scratch& scratch,
+                          logdouble* term) const;
   void lane_terms(const Item* items, int count, int s, Scratch& scratch, logdouble* term) const;
   void fill_lane_table(const Item* items, int count, Scratch& scratch) const;
   template <int Q>
