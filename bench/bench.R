@@ -30,25 +30,46 @@ shape <- function(table) {
   c(types = types, loci = ncol(table) - 2, humans = sum(group == 0), groups = max(group))
 }
 
-measure <- function(evaluator, file, design, threads, proposals, recordings) {
+measure <- function(evaluator, file, design, threads, proposals, recordings, start) {
   out <- tempfile(fileext = ".rds")
   status <- system2("Rscript", c("bench/measure.R", lib, file, design, threads, proposals,
-                                 recordings, evaluator, out))
+                                 recordings, evaluator, out, start))
   if (status != 0) stop("measurement failed: ", file, " ", design, " ", threads)
   readRDS(out)
 }
 
-# The fast evaluator's times are medians of `reps` runs, each in its own
-# process; peak memory and the check run are the first run's.
-measure_median <- function(evaluator, file, design, threads, proposals, recordings, reps = 3) {
-  runs <- lapply(seq_len(reps), function(k) {
-    measure(evaluator, file, design, threads, proposals, recordings)
+# The fast evaluator on one thread and on all of them, each time the median
+# of `reps` runs in processes of their own, taken in turns so that a change
+# in the machine's load falls on both; peak memory and the check run are
+# the first run's.
+measure_fast <- function(file, design, proposals, recordings, start, reps = 3) {
+  runs <- list(one = list(), all = list())
+  for (k in seq_len(reps)) {
+    runs$one[[k]] <- measure("fast", file, design, 1, proposals, recordings, start)
+    runs$all[[k]] <- measure("fast", file, design, all_threads, proposals, recordings, start)
+  }
+  lapply(runs, function(r) {
+    first <- r[[1]]
+    first$per_proposal <- stats::median(vapply(r, `[[`, 0, "per_proposal"))
+    first$per_recording <- stats::median(vapply(r, `[[`, 0, "per_recording"))
+    first
   })
-  first <- runs[[1]]
-  first$per_proposal <- stats::median(vapply(runs, `[[`, 0, "per_proposal"))
-  first$per_recording <- stats::median(vapply(runs, `[[`, 0, "per_recording"))
-  first
 }
+
+# The state a chain reaches after `proposals` proposals from the default
+# start, for the timed runs to continue from: a user's analysis spends
+# nearly all of its proposals past the first few thousand, where early
+# rejection settles less often than at the start.
+warm_state <- function(table, design, proposals) {
+  ng <- max(table[, ncol(table)])
+  matrix_design <- if (design == "per_source") diag(1, ng) else matrix(1, ng, 1)
+  set.seed(11)
+  utils::capture.output(result <- .Call(
+    "_tarnwick_island_chain", table, 1, c(1, 1), c(1, 1), matrix_design, matrix_design,
+    0L, as.integer(proposals), 1L, NULL, all_threads, "fast", PACKAGE = "tarnwick"))
+  result$state
+}
+warm_proposals <- 3000
 
 load_average <- function() {
   if (!file.exists("/proc/loadavg")) return(NA_real_)
@@ -67,26 +88,35 @@ for (name in names(datasets)) {
   saveRDS(table, file)
   sh <- shape(table)
   work <- sh[["types"]]^2 * sh[["loci"]]
-  reference_proposals <- max(2, min(40, round(3e8 / work)))
-  # At least three recordings: the set-up time, measured apart and taken
-  # off, varies by more than one recording of the larger sets takes.
-  reference_recordings <- max(3, min(10, round(3e8 / (work / sh[["types"]] * sh[["humans"]] * sh[["groups"]]))))
+  # A proposal changes one group's rows at random, and the groups differ in
+  # size, so the straightforward evaluator takes at least five. The fast one
+  # runs for about a second or more on one thread: the set-up time, measured
+  # apart and taken off, varies by some milliseconds.
+  reference_proposals <- max(5, min(40, round(1e9 / work)))
+  fast_proposals <- max(2000, reference_proposals * 50, round(5e10 / work))
+  # At least three recordings: the set-up time varies by more than one
+  # recording of the larger sets takes.
+  recording_work <- work / sh[["types"]] * sh[["humans"]] * sh[["groups"]]
+  reference_recordings <- max(3, min(10, round(3e8 / recording_work)))
+  fast_recordings <- max(reference_recordings * 20, round(2e10 / recording_work))
   set.seed(3)
   ng <- sh[["groups"]]
   par <- list(migration = { m <- matrix(rgamma(ng * ng, 1), ng); m / rowSums(m) },
               mutation = cbind(0.05, rep(0.95, ng)), recombination = cbind(0.3, rep(0.7, ng)))
+  full_reps <- as.integer(max(3, min(51, round(2e9 / work))))
   full1 <- utils::capture.output(t1 <- full_module$time_full_loglik(
-    table, par$migration, par$mutation, par$recombination, 1L, 1L, 3L))
+    table, par$migration, par$mutation, par$recombination, 1L, 1L, full_reps))
   fullN <- utils::capture.output(tN <- full_module$time_full_loglik(
-    table, par$migration, par$mutation, par$recombination, all_threads, 0L, 3L))
+    table, par$migration, par$mutation, par$recombination, all_threads, 0L, full_reps))
   for (design in c("per_source", "shared")) {
     cat(sprintf("%s, %s ...\n", name, design))
+    start <- tempfile(fileext = ".rds")
+    saveRDS(warm_state(table, design, warm_proposals), start)
     ref <- measure("straightforward", file, design, 1, reference_proposals,
-                   reference_recordings)
-    fast1 <- measure_median("fast", file, design, 1, reference_proposals * 50,
-                            reference_recordings * 20)
-    fastN <- measure_median("fast", file, design, all_threads, reference_proposals * 50,
-                            reference_recordings * 20)
+                   reference_recordings, start)
+    fast <- measure_fast(file, design, fast_proposals, fast_recordings, start)
+    fast1 <- fast$one
+    fastN <- fast$all
     rows[[length(rows) + 1]] <- data.frame(
       data = name, design = design, types = sh[["types"]], loci = sh[["loci"]],
       humans = sh[["humans"]],
@@ -112,8 +142,10 @@ cat(sprintf("\nthreads: 1 and %d (all); times in milliseconds; speedups against 
             all_threads))
 print(report, row.names = FALSE)
 load_note <- sprintf(paste("Load average %.2f before the run and %.2f after it (1-minute figures);",
-                             "times of the fast evaluator are medians of 3 runs."),
-                     load_before, load_average())
+                             "times of the fast evaluator are medians of 3 runs, on one thread",
+                             "and on all in turns. Timed chains continue from the state reached",
+                             "after %d proposals from the default start."),
+                     load_before, load_average(), warm_proposals)
 cat("\n", load_note, "\n", sep = "")
 lines <- c(sprintf("Benchmark, %s, %d threads", format(Sys.time()), all_threads), "", load_note, "",
            paste("|", paste(names(report), collapse = " | "), "|"),

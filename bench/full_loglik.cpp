@@ -3,7 +3,9 @@
 // [[Rcpp::plugins(cpp17)]]
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "logdouble.cpp"
 #include "island_state.cpp"
@@ -41,16 +43,21 @@ NumericVector time_full_loglik(IntegerMatrix isolates, NumericMatrix migration,
     reference_time = seconds_since(start) / reference_reps;
   }
   double fast_value = 0.0;
-  double fast_time = 0.0;
+  std::vector<double> fast_times;
   for (int k = 0; k < fast_reps; ++k) {
     // A fresh evaluator each time: its cache would answer a repeat at once.
     Evaluator fast(m, EvaluatorKind::fast, threads);
     auto start = std::chrono::steady_clock::now();
     fast_value = fast.source_loglik(p);
-    fast_time += seconds_since(start);
+    fast_times.push_back(seconds_since(start));
   }
+  // The median: a short evaluation is easily slowed by the machine.
+  std::sort(fast_times.begin(), fast_times.end());
+  const std::size_t r = fast_times.size();
+  const double fast_time = r == 0 ? 0.0 : r % 2 ? fast_times[r / 2]
+                                                : 0.5 * (fast_times[r / 2 - 1] + fast_times[r / 2]);
   if (reference_reps > 0 && !(fast_value == reference || (std::isnan(fast_value) && std::isnan(reference)))) {
     Rcpp::stop("the evaluators disagree");
   }
-  return NumericVector::create(_["reference"] = reference_time, _["fast"] = fast_time / fast_reps);
+  return NumericVector::create(_["reference"] = reference_time, _["fast"] = fast_time);
 }
