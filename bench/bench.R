@@ -95,10 +95,11 @@ for (name in names(datasets)) {
   reference_proposals <- max(5, min(40, round(1e9 / work)))
   fast_proposals <- max(2000, reference_proposals * 50, round(5e10 / work))
   # At least three recordings: the set-up time varies by more than one
-  # recording of the larger sets takes.
+  # recording of the larger sets takes. The fast evaluator records for
+  # about half a second or more on all threads.
   recording_work <- work / sh[["types"]] * sh[["humans"]] * sh[["groups"]]
   reference_recordings <- max(3, min(10, round(3e8 / recording_work)))
-  fast_recordings <- max(reference_recordings * 20, round(2e10 / recording_work))
+  fast_recordings <- max(reference_recordings * 20, min(5000, round(4e11 / recording_work)))
   set.seed(3)
   ng <- sh[["groups"]]
   par <- list(migration = { m <- matrix(rgamma(ng * ng, 1), ng); m / rowSums(m) },
