@@ -30,10 +30,12 @@ run <- function(samples, burnin, thin, seed = 1, from = start) {
 # proposals' time.
 setup <- min(run(0, 0, 1)$seconds, run(0, 0, 1)$seconds)
 moving <- run(0, 1, proposals)
-recording <- run(recordings, 0, 1)
 check <- run(3, 2, 5, seed = 7, from = NULL)$result
+# Peak memory before the timed recordings, whose stored likelihoods would
+# otherwise count: it is the model's and the evaluator's.
 peak <- as.numeric(sub("kB", "", grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
                        |> sub(pattern = "VmHWM:", replacement = ""))) * 1024
+recording <- run(recordings, 0, 1)
 saveRDS(list(setup = setup,
              per_proposal = max(0, moving$seconds - setup) / proposals,
              per_recording = max(0, recording$seconds - setup) / recordings,

@@ -634,7 +634,8 @@ void FastEvaluator::keep_term(logdouble term, int q, int s, Scratch& scratch) co
 
 // Item q's likelihood: the sum of its kept terms over the ancestor groups.
 logdouble FastEvaluator::item_total(int q, const Scratch& scratch) const {
-  return sum(&scratch.groups[static_cast<std::size_t>(q) * ng_], static_cast<std::size_t>(ng_));
+  const std::size_t ng = static_cast<std::size_t>(ng_);
+  return sum(scratch.groups.data() + static_cast<std::size_t>(q) * ng, ng);
 }
 
 void FastEvaluator::group_key(int g, const ModelParameters& p, std::vector<double>& key) const {
@@ -732,7 +733,8 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
   // keep the last ones from running alone while the others wait.
   const std::size_t types = last - first;
   const std::size_t threads = static_cast<std::size_t>(pool_.size());
-  const std::size_t chunk = std::clamp<std::size_t>((types + 4 * threads - 1) / (4 * threads), 4, 32);
+  const std::size_t chunk =
+      std::clamp<std::size_t>((types + 4 * threads - 1) / (4 * threads), 4, 32);
   const std::size_t chunks = (types + chunk - 1) / chunk;
   run(chunks, types * 200, [&](std::size_t k, int thread) {
     double* top = scratch_[thread].bounds.data();
