@@ -58,8 +58,9 @@ measure_fast <- function(file, design, proposals, recordings, start, reps = 3) {
 
 # The state a chain reaches after `proposals` proposals from the default
 # start, for the timed runs to continue from: a user's analysis spends
-# nearly all of its proposals past the first few thousand, where early
-# rejection settles less often than at the start.
+# nearly all of its proposals past the first few thousand, and a
+# proposal's cost (how soon early rejection settles it, which groups it
+# changes) differs along a chain.
 warm_state <- function(table, design, proposals) {
   ng <- max(table[, ncol(table)])
   matrix_design <- if (design == "per_source") diag(1, ng) else matrix(1, ng, 1)
