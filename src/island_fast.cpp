@@ -29,6 +29,10 @@ const std::size_t max_bounded_types = 200000;
 const double sum_slack = 1e-9;
 // Each slot keeps its types' factors up to this many types x loci.
 const double max_kept_factors = 1e6;
+// A group of fewer blocks of evaluated types than this many per thread
+// leaves threads idle at the end of its round unless its blocks are split
+// by ancestor group.
+const std::size_t blocks_per_thread = 4;
 
 // Bound of x_new / x_old for the same factor or weight under two parameter
 // sets: 0 when the new one is 0 (whatever the old), unbounded when either is
@@ -272,6 +276,15 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   state_.assign(ng_, nullptr);
   early_rejection_ = L_ <= max_bounded_loci && S_ <= max_bounded_types;
   keep_factors_ = early_rejection_ && static_cast<double>(S_) * L <= max_kept_factors;
+  fine_ = keep_factors_ && pool_.size() > 1;
+  if (fine_) {
+    const std::size_t split = std::min((largest + task_items_ - 1) / task_items_,
+                                       blocks_per_thread * pool_.size());
+    pending_factors_.assign(ng_, std::vector<double>());
+    type_unit_.assign(S_, 0);
+    group_shares_.assign(split * task_items_ * ng_, logdouble());
+    block_done_ = std::vector<std::atomic<int>>(split);
+  }
   row_.weights.assign(ng_, 0.0);
   group_rows_.assign(ng_, row_);
   scratch_.assign(pool_.size(), Scratch());
@@ -604,38 +617,47 @@ void FastEvaluator::lane_terms(const Item* items, int count, int s, Scratch& scr
   for (int q = 0; q < count; ++q) term[q] = out[q];
 }
 
-void FastEvaluator::score_block(const Item* items, int count, Scratch& scratch,
-                                logdouble* out) const {
+// Ancestor group s's sums for a block of items (its lane table filled, on
+// the lane path).
+void FastEvaluator::ancestor_terms(const Item* items, int count, int s, Scratch& scratch,
+                                   logdouble* term) const {
   const std::size_t leaves = std::size_t(1) << (patterned_ ? L_ : 0);
   const std::size_t L = L_;
-  if (laned_) fill_lane_table(items, count, scratch);
-  for (int s = 0; s < ng_; ++s) {
-    const std::size_t n = offset_[s + 1] - offset_[s];
-    logdouble term[block];
-    if (laned_) {
-      lane_terms(items, count, s, scratch, term);
-    } else if (patterned_ && n * L > 2 * leaves) {
-      for (int q0 = 0; q0 < count; q0 += tree_block) {
-        tree_block_terms(items + q0, std::min(tree_block, count - q0), s, scratch, term + q0);
-      }
-    } else {
-      for (int q = 0; q < count; ++q) term[q] = direct_sum(items[q], s, scratch);
+  const std::size_t n = offset_[s + 1] - offset_[s];
+  if (laned_) {
+    lane_terms(items, count, s, scratch, term);
+  } else if (patterned_ && n * L > 2 * leaves) {
+    for (int q0 = 0; q0 < count; q0 += tree_block) {
+      tree_block_terms(items + q0, std::min(tree_block, count - q0), s, scratch, term + q0);
     }
-    for (int q = 0; q < count; ++q) keep_term(term[q], q, s, scratch);
+  } else {
+    for (int q = 0; q < count; ++q) term[q] = direct_sum(items[q], s, scratch);
   }
-  for (int q = 0; q < count; ++q) out[q] = item_total(q, scratch);
 }
 
-// Ancestor group s's sum for item q, as a share of the group's isolates.
-void FastEvaluator::keep_term(logdouble term, int q, int s, Scratch& scratch) const {
-  if (group_size_[s] > 0) term.divide(group_size_[s]);
-  scratch.groups[static_cast<std::size_t>(q) * ng_ + s] = term;
-}
-
-// Item q's likelihood: the sum of its kept terms over the ancestor groups.
-logdouble FastEvaluator::item_total(int q, const Scratch& scratch) const {
+void FastEvaluator::score_block(const Item* items, int count, Scratch& scratch,
+                                logdouble* out) const {
   const std::size_t ng = static_cast<std::size_t>(ng_);
-  return sum(scratch.groups.data() + static_cast<std::size_t>(q) * ng, ng);
+  if (laned_) fill_lane_table(items, count, scratch);
+  scratch.table_round = 0;
+  for (int s = 0; s < ng_; ++s) {
+    logdouble term[block];
+    ancestor_terms(items, count, s, scratch, term);
+    for (int q = 0; q < count; ++q) scratch.groups[q * ng + s] = group_share(term[q], s);
+  }
+  for (int q = 0; q < count; ++q) out[q] = item_total(&scratch.groups[q * ng]);
+}
+
+// Ancestor group s's sum for an item, as a share of the group's isolates.
+logdouble FastEvaluator::group_share(logdouble term, int s) const {
+  if (group_size_[s] > 0) term.divide(group_size_[s]);
+  return term;
+}
+
+// An item's likelihood: the sum of its shares over the ancestor groups, in
+// group order.
+logdouble FastEvaluator::item_total(const logdouble* shares) const {
+  return sum(shares, static_cast<std::size_t>(ng_));
 }
 
 void FastEvaluator::group_key(int g, const ModelParameters& p, std::vector<double>& key) const {
@@ -693,7 +715,7 @@ void FastEvaluator::score_items(int count, Scratch& scratch, double m0, Setup se
   for (int q = 0; q < count; ++q) done(q, items[q], out[q].exponent + std::log(out[q].scale));
 }
 
-void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
+void FastEvaluator::type_bounds(int g, const ModelParameters& p, double* factors, bool bounds) {
   const std::size_t first = offset_[g];
   const std::size_t last = offset_[g + 1];
   const double infinity = std::numeric_limits<double>::infinity();
@@ -712,17 +734,16 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
   // The chain's state of the group, with its terms and factors.
   const Slot* old = state_[g] != nullptr && state_[g]->valid && keep_factors_ ? state_[g] : nullptr;
   double weight_ratio = 0.0;
-  if (old != nullptr) {
+  if (bounds && old != nullptr) {
     for (int s = 0; s < ng_; ++s) {
       if (offset_[s + 1] > offset_[s]) {
         weight_ratio = std::max(weight_ratio, factor_ratio(p.migration(g, s), old->key[s]));
       }
     }
   }
-  if (!bounded && old == nullptr) {
-    std::fill(type_bound_.begin() + first, type_bound_.begin() + last, infinity);
-    return;
-  }
+  const bool provable = bounds && (bounded || old != nullptr);
+  if (bounds && !provable) std::fill(type_bound_.begin() + first, type_bound_.begin() + last, infinity);
+  if (!provable && factors == nullptr) return;
   const std::size_t L = L_;
   const int N = group_size_[g];
   const double d = p.migration(g, g);
@@ -738,34 +759,48 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p) {
   const std::size_t chunks = (types + chunk - 1) / chunk;
   run(chunks, types * 200, [&](std::size_t k, int thread) {
     double* top = scratch_[thread].bounds.data();
-    double* factor = top + L;
     for (std::size_t u = first + k * chunk; u < std::min(last, first + (k + 1) * chunk); ++u) {
+      // The type's mismatch factors by locus, then its match factors, as
+      // fill_item forms them.
+      double* F = factors != nullptr ? factors + (u - first) * 2 * L : top + L;
+      bool unit = in_unit_interval(m0);
       for (std::size_t l = 0; l < L; ++l) {
         if (unique_[u * L + l]) {
           top[l] = m0;
-          factor[2 * l] = m0;
-          factor[2 * l + 1] = m0;
-          continue;
+          F[l] = m0;
+          F[L + l] = m0;
+        } else {
+          const LocusFactors x = source_locus_factors(N, d, mut1, rec0, rec1,
+                                                      own_freq_[u * L + l],
+                                                      pool[l][profile_[u * L + l]]);
+          top[l] = std::max(x.match, x.mismatch);
+          F[l] = x.mismatch;
+          F[L + l] = x.match;
         }
-        const LocusFactors x = source_locus_factors(N, d, mut1, rec0, rec1,
-                                                    own_freq_[u * L + l],
-                                                    pool[l][profile_[u * L + l]]);
-        top[l] = std::max(x.match, x.mismatch);
-        factor[2 * l] = x.mismatch;
-        factor[2 * l + 1] = x.match;
+        unit = unit && in_unit_interval(F[L + l]) && in_unit_interval(F[l]);
       }
+      if (factors != nullptr) type_unit_[u] = unit;
+      if (!provable) continue;
       double bound = bounded ? type_bound(top, L) : infinity;
       if (old != nullptr) {
-        const double* F = &old->factors[(u - first) * 2 * L];
+        const double* O = &old->factors[(u - first) * 2 * L];
         for (std::size_t l = 0; l < L; ++l) {
-          top[l] = std::max(factor_ratio(factor[2 * l], F[2 * l]),
-                            factor_ratio(factor[2 * l + 1], F[2 * l + 1]));
+          top[l] = std::max(factor_ratio(F[l], O[l]), factor_ratio(F[L + l], O[L + l]));
         }
         bound = std::min(bound, ratio_bound(old->terms[u - first], top, L, weight_ratio));
       }
       type_bound_[u] = bound;
     }
   });
+}
+
+std::size_t FastEvaluator::tasks_per_block(int g) const {
+  if (!fine_) return 1;
+  const std::size_t n = offset_[g + 1] - offset_[g];
+  const std::size_t blocks = (n + task_items_ - 1) / task_items_;
+  const std::size_t wanted = blocks_per_thread * static_cast<std::size_t>(pool_.size());
+  if (blocks == 0 || blocks >= wanted) return 1;
+  return std::min<std::size_t>(ng_, (wanted + blocks - 1) / blocks);
 }
 
 void FastEvaluator::settled(bool accepted) {
@@ -803,7 +838,12 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
         const std::vector<double>& terms = current[g]->terms;
         for (std::size_t i = 0; i < terms.size(); ++i) bound.add_known(terms[i] * count_[first + i]);
       } else {
-        type_bounds(g, p);
+        double* factors = nullptr;
+        if (tasks_per_block(g) > 1) {
+          pending_factors_[g].resize(2 * (offset_[g + 1] - first) * L);
+          factors = pending_factors_[g].data();
+        }
+        type_bounds(g, p, factors, true);
         for (std::size_t u = first; u < offset_[g + 1]; ++u) {
           const double y = type_bound_[u] * count_[u];
           bound.pending += y;
@@ -831,44 +871,89 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     const std::size_t n = offset_[g + 1] - first;
     group_row(g, p, row_);
     const GroupRow& row = row_;
+    // Every entry is written before the slot is valid again.
+    slot->terms.resize(n);
+    const std::size_t tb = task_items_;
+    const std::size_t blocks = (n + tb - 1) / tb;
+    const std::size_t per_block = tasks_per_block(g);
+    const std::size_t tasks = blocks * per_block;
+    // What the tasks below read lives past the branch that makes them.
     const int N = group_size_[g];
     const double d = row.weights[g];
     const std::vector<std::vector<double>>& pool = p.b[g];
-    // Every entry is written before the slot is valid again.
-    slot->terms.resize(n);
-    if (keep_factors_) slot->factors.resize(2 * n * L);
-    const std::size_t tb = task_items_;
-    const std::size_t blocks = (n + tb - 1) / tb;
-    auto task = [&](std::size_t k, int thread) {
-      const std::size_t i0 = k * tb;
-      const int count = static_cast<int>(std::min<std::size_t>(tb, n - i0));
-      score_items(count, scratch_[thread], row.m0, [&](int q, Item& item, LocusFactors* factors) {
-        const std::size_t u = first + i0 + q;
-        for (std::size_t l = 0; l < L; ++l) {
-          factors[l] = source_locus_factors(N, d, row.mut1, row.rec0, row.rec1,
-                                            own_freq_[u * L + l],
-                                            pool[l][profile_[u * L + l]]);
+    std::vector<double>& stored = per_block > 1 ? pending_factors_[g] : slot->factors;
+    std::function<void(std::size_t, int)> task;
+    if (per_block > 1) {
+      // A task scores its block against some of the ancestor groups, and
+      // the task that completes a block sums its items' shares. The types'
+      // factors come from type_bounds, formed once for all of a block's
+      // tasks.
+      stored.resize(2 * n * L);
+      if (!early) type_bounds(g, p, stored.data(), false);
+      const std::uint64_t round = ++rounds_;
+      for (std::size_t k = 0; k < blocks; ++k) block_done_[k].store(0, std::memory_order_relaxed);
+      task = [&, round](std::size_t t, int thread) {
+        const std::size_t k = t / per_block;
+        const std::size_t j = t % per_block;
+        const int s0 = static_cast<int>(j * ng_ / per_block);
+        const int s1 = static_cast<int>((j + 1) * ng_ / per_block);
+        const std::size_t i0 = k * tb;
+        const int count = static_cast<int>(std::min<std::size_t>(tb, n - i0));
+        Scratch& scratch = scratch_[thread];
+        Item items[block];
+        for (int q = 0; q < count; ++q) {
+          const std::size_t u = first + i0 + q;
+          source_item(u, row, items[q]);
+          items[q].F0 = &stored[(i0 + q) * 2 * L];
+          items[q].F1 = items[q].F0 + L;
+          items[q].bounded = type_unit_[u] != 0;
         }
-        item.weights = row.weights.data();
-        item.profile = &profile_[u * L];
-        item.patterns =
-            patterned_ ? &match_codes_[static_cast<std::size_t>(type_row_[u]) * S_] : nullptr;
-        item.codes = laned_ ? &type_code_[u * L] : nullptr;
-        item.self = static_cast<int>(u);
-        return &unique_[u * L];
-      }, [&](int q, const Item& item, double term) {
-        if (keep_factors_) {
-          double* kept = &slot->factors[(i0 + q) * 2 * L];
+        if (laned_ && (scratch.table_round != round || scratch.table_block != k)) {
+          fill_lane_table(items, count, scratch);
+          scratch.table_round = round;
+          scratch.table_block = k;
+        }
+        // Shares by block and ancestor group, each block's on lines of its own.
+        logdouble* shares = group_shares_.data() + k * ng_ * tb;
+        for (int s = s0; s < s1; ++s) {
+          logdouble term[block];
+          ancestor_terms(items, count, s, scratch, term);
+          for (int q = 0; q < count; ++q) shares[s * tb + q] = group_share(term[q], s);
+        }
+        if (block_done_[k].fetch_add(s1 - s0, std::memory_order_acq_rel) + (s1 - s0) != ng_) return;
+        logdouble* row_shares = scratch.groups.data();
+        for (int q = 0; q < count; ++q) {
+          for (int h = 0; h < ng_; ++h) row_shares[h] = shares[h * tb + q];
+          const logdouble total = item_total(row_shares);
+          slot->terms[i0 + q] = total.exponent + std::log(total.scale);
+        }
+      };
+    } else {
+      if (keep_factors_) slot->factors.resize(2 * n * L);
+      task = [&](std::size_t k, int thread) {
+        const std::size_t i0 = k * tb;
+        const int count = static_cast<int>(std::min<std::size_t>(tb, n - i0));
+        score_items(count, scratch_[thread], row.m0, [&](int q, Item& item, LocusFactors* factors) {
+          const std::size_t u = first + i0 + q;
           for (std::size_t l = 0; l < L; ++l) {
-            kept[2 * l] = item.F0[l];
-            kept[2 * l + 1] = item.F1[l];
+            factors[l] = source_locus_factors(N, d, row.mut1, row.rec0, row.rec1,
+                                              own_freq_[u * L + l],
+                                              pool[l][profile_[u * L + l]]);
           }
-        }
-        slot->terms[i0 + q] = term;
-      });
-    };
+          source_item(u, row, item);
+          return &unique_[u * L];
+        }, [&](int q, const Item& item, double term) {
+          if (keep_factors_) {
+            double* kept = &slot->factors[(i0 + q) * 2 * L];
+            std::copy(item.F0, item.F0 + L, kept);
+            std::copy(item.F1, item.F1 + L, kept + L);
+          }
+          slot->terms[i0 + q] = term;
+        });
+      };
+    }
     if (!early) {
-      run(blocks, n * S_, task);
+      run(tasks, n * S_, task);
     } else {
       // Under a test the blocks are scored in order and the test is tried
       // each time more leading blocks are done. The bounds of the group's
@@ -896,8 +981,8 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
         bound.rest = suffix_[2 * i1];
         bound.rest_abs = suffix_[2 * i1 + 1];
       };
-      const bool whole = run_ordered(blocks, n * S_, task, [&](std::size_t done) {
-        const std::size_t i1 = std::min(n, done * tb);
+      const bool whole = run_ordered(tasks, n * S_, task, [&](std::size_t done) {
+        const std::size_t i1 = std::min(n, done / per_block * tb);
         absorb(i1);
         return i1 < n && bound.settle(*test);
       });
@@ -906,6 +991,7 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     }
     bound.rest = 0.0;
     bound.rest_abs = 0.0;
+    if (per_block > 1) slot->factors.swap(pending_factors_[g]);
     slot->key = keys_[g];
     slot->stamp = ++clock_;
     slot->valid = true;
@@ -918,6 +1004,17 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     for (std::size_t i = 0; i < terms.size(); ++i) total += terms[i] * count_[first + i];
   }
   return 0.0 + total;
+}
+
+// Source type u as an evaluated profile under its group's row, all but its
+// factors.
+void FastEvaluator::source_item(std::size_t u, const GroupRow& row, Item& item) const {
+  const std::size_t L = L_;
+  item.weights = row.weights.data();
+  item.profile = &profile_[u * L];
+  item.patterns = patterned_ ? &match_codes_[static_cast<std::size_t>(type_row_[u]) * S_] : nullptr;
+  item.codes = laned_ ? &type_code_[u * L] : nullptr;
+  item.self = static_cast<int>(u);
 }
 
 // Human h as an evaluated profile under one group's row and allele pool:
@@ -1018,12 +1115,16 @@ void FastEvaluator::human_values_by_code(const ModelParameters& p, std::vector<d
           }
         }
         for (int e = 0; e < sets; ++e) {
-          for (int q = 0; q < count[e]; ++q) keep_term(term[e][q], e * Q + q, s, scratch);
+          for (int q = 0; q < count[e]; ++q) {
+            scratch.groups[static_cast<std::size_t>(e * Q + q) * ng_ + s] =
+                group_share(term[e][q], s);
+          }
         }
       }
       for (int e = 0; e < sets; ++e) {
         for (int q = 0; q < count[e]; ++q) {
-          const logdouble total = item_total(e * Q + q, scratch);
+          const logdouble total =
+              item_total(&scratch.groups[static_cast<std::size_t>(e * Q + q) * ng_]);
           values[human[e] * ng_ + g0[e] + q] = total.exponent + std::log(total.scale);
         }
       }

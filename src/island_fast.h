@@ -25,6 +25,7 @@
 
 #include <Rcpp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -81,6 +82,9 @@ class FastEvaluator {
     LineVector<std::uint32_t> lane_marks;
     LineVector<logdouble> groups;  // [item][ancestor group]: kept terms
     LineVector<LocusFactors> factors;
+    // Round and block of types whose factors lane_table holds, if any.
+    std::uint64_t table_round = 0;
+    std::size_t table_block = 0;
   };
   struct GroupRow {
     std::vector<double> weights;
@@ -110,11 +114,14 @@ class FastEvaluator {
     return patterned_ ? ((item.patterns[v] >> l) & 1u) != 0
                       : item.profile[l] == profile_by_locus_[l * S_ + v];
   }
+  void source_item(std::size_t u, const GroupRow& row, Item& item) const;
   void score_block(const Item* items, int count, Scratch& scratch, logdouble* out) const;
+  void ancestor_terms(const Item* items, int count, int s, Scratch& scratch,
+                      logdouble* term) const;
   template <class Setup, class Done>
   void score_items(int count, Scratch& scratch, double m0, Setup setup, Done done) const;
-  void keep_term(logdouble term, int q, int s, Scratch& scratch) const;
-  logdouble item_total(int q, const Scratch& scratch) const;
+  logdouble group_share(logdouble term, int s) const;
+  logdouble item_total(const logdouble* shares) const;
   void plain_tree_block(const Item* items, int count, int s, Scratch& scratch,
                         double* tree) const;
   bool plain_trees_ok(const Item* items, int count, int s) const;
@@ -171,6 +178,16 @@ class FastEvaluator {
   std::vector<const Slot*> state_;         // the chain's state, per group
   bool keep_factors_;                      // slots keep their types' factors
   std::vector<double> type_bound_;         // scratch of source_loglik, per type
+  // A group with too few blocks of types to keep every thread busy to the
+  // end of its round is scored a block and some of the ancestor groups per
+  // task: this many tasks per block.
+  std::size_t tasks_per_block(int g) const;
+  bool fine_ = false;                                 // such groups can be split
+  std::vector<std::vector<double>> pending_factors_;  // per group, swapped into its slot
+  std::vector<unsigned char> type_unit_;              // per type
+  LineVector<logdouble> group_shares_;        // [block][ancestor group][type of the block]
+  std::vector<std::atomic<int>> block_done_;  // ancestor groups scored, per block
+  std::uint64_t rounds_ = 0;                  // split rounds begun, tagging lane tables
   std::vector<double> suffix_;             // scratch of source_loglik
   GroupRow row_;                           // scratch of both evaluations
   std::vector<GroupRow> group_rows_;       // scratch of human_values_by_code
@@ -180,9 +197,12 @@ class FastEvaluator {
   void human_values_by_group(const ModelParameters& p, std::vector<double>& values);
   unsigned long clock_ = 0;
   bool early_rejection_;                   // the bound below holds for this model
-  // Upper bounds of the log-likelihoods of group g's types under the
-  // parameters, into type_bound_ (infinite where no bound is proved).
-  void type_bounds(int g, const ModelParameters& p);
+  // Group g's types under the parameters: when `bounds`, upper bounds of
+  // their log-likelihoods into type_bound_ (infinite where no bound is
+  // proved); when `factors` is given, their mismatch factors by locus and
+  // then their match factors into it, type by type, and whether all of a
+  // type's factors lie in [0, 1] into type_unit_.
+  void type_bounds(int g, const ModelParameters& p, double* factors, bool bounds);
   std::vector<Scratch> scratch_;
   ThreadPool pool_;
 };

@@ -33,6 +33,9 @@ fast_cases <- list(
   few_loci_threads = list(table = random_table(260, 7, 4, 40, seed = 2), threads = 4L),
   many_loci = list(table = random_table(40, 40, 3, 15, alleles = 2, seed = 3), threads = 1L),
   many_loci_threads = list(table = random_table(120, 40, 3, 30, alleles = 2, seed = 4), threads = 3L),
+  # Past 1000 loci the evaluator keeps no factors and proves no bounds, and
+  # a task scores a block of types against every ancestor group.
+  beyond_bounds = list(table = random_table(30, 1001, 2, 5, alleles = 2, seed = 13), threads = 2L),
   special = list(table = likelihood_tables$special, threads = 2L),
   worked = list(table = worked_table, threads = 1L)
 )
