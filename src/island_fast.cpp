@@ -715,10 +715,11 @@ void FastEvaluator::score_items(int count, Scratch& scratch, double m0, Setup se
   for (int q = 0; q < count; ++q) done(q, items[q], out[q].exponent + std::log(out[q].scale));
 }
 
-void FastEvaluator::type_bounds(int g, const ModelParameters& p, double* factors, bool bounds) {
-  const std::size_t first = offset_[g];
-  const std::size_t last = offset_[g + 1];
-  const double infinity = std::numeric_limits<double>::infinity();
+// Group g's share of a round of type_bounds: the bounds it can prove, and
+// where its factors go.
+FastEvaluator::BoundsJob FastEvaluator::bounds_job(int g, const ModelParameters& p) {
+  BoundsJob job;
+  job.g = g;
   double weights = 0.0;
   bool bounded = true;
   for (int s = 0; s < ng_; ++s) {
@@ -726,43 +727,76 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p, double* factors
     bounded = bounded && in_unit_interval(w);
     weights += w;
   }
-  const double m0 = p.mutation(g, 0), mut1 = p.mutation(g, 1);
-  const double rec0 = p.recombination(g, 0), rec1 = p.recombination(g, 1);
-  bounded = bounded && weights <= 1.0 + 1e-12 && in_unit_interval(m0) &&
-            in_unit_interval(mut1) && in_unit_interval(rec0) && in_unit_interval(rec1) &&
-            rec0 + rec1 <= 1.0 + 1e-12;
+  job.m0 = p.mutation(g, 0);
+  job.mut1 = p.mutation(g, 1);
+  job.rec0 = p.recombination(g, 0);
+  job.rec1 = p.recombination(g, 1);
+  job.bounded = bounded && weights <= 1.0 + 1e-12 && in_unit_interval(job.m0) &&
+                in_unit_interval(job.mut1) && in_unit_interval(job.rec0) &&
+                in_unit_interval(job.rec1) && job.rec0 + job.rec1 <= 1.0 + 1e-12;
   // The chain's state of the group, with its terms and factors.
-  const Slot* old = state_[g] != nullptr && state_[g]->valid && keep_factors_ ? state_[g] : nullptr;
-  double weight_ratio = 0.0;
-  if (bounds && old != nullptr) {
+  job.old = state_[g] != nullptr && state_[g]->valid && keep_factors_ ? state_[g] : nullptr;
+  job.weight_ratio = 0.0;
+  if (job.old != nullptr) {
     for (int s = 0; s < ng_; ++s) {
       if (offset_[s + 1] > offset_[s]) {
-        weight_ratio = std::max(weight_ratio, factor_ratio(p.migration(g, s), old->key[s]));
+        job.weight_ratio =
+            std::max(job.weight_ratio, factor_ratio(p.migration(g, s), job.old->key[s]));
       }
     }
   }
-  const bool provable = bounds && (bounded || old != nullptr);
-  if (bounds && !provable) std::fill(type_bound_.begin() + first, type_bound_.begin() + last, infinity);
-  if (!provable && factors == nullptr) return;
-  const std::size_t L = L_;
-  const int N = group_size_[g];
-  const double d = p.migration(g, g);
-  const std::vector<std::vector<double>>& pool = p.b[g];
+  job.provable = job.bounded || job.old != nullptr;
+  job.factors = nullptr;
+  if (tasks_per_block(g) > 1) {
+    std::vector<double>& stored = pending_factors_[g];
+    stored.resize(2 * (offset_[g + 1] - offset_[g]) * static_cast<std::size_t>(L_));
+    job.factors = stored.data();
+  }
+  return job;
+}
+
+void FastEvaluator::type_bounds(const std::vector<int>& groups, const ModelParameters& p) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  jobs_.clear();
+  std::size_t types = 0;
+  for (int g : groups) {
+    const BoundsJob job = bounds_job(g, p);
+    if (!job.provable) {
+      std::fill(type_bound_.begin() + offset_[g], type_bound_.begin() + offset_[g + 1], infinity);
+    }
+    if (!job.provable && job.factors == nullptr) continue;
+    jobs_.push_back(job);
+    types += offset_[g + 1] - offset_[g];
+  }
   // A type costs about as much per locus as two hundred factor
-  // multiplications (divisions and a logarithm); chunks of types run on
-  // the workers, each with its own scratch. Four chunks or more per thread
-  // keep the last ones from running alone while the others wait.
-  const std::size_t types = last - first;
+  // multiplications (divisions and a logarithm); chunks of types, of all
+  // the groups in one round, run on the workers, each with its own scratch.
+  // Four chunks or more per thread keep the last ones from running alone
+  // while the others wait.
   const std::size_t threads = static_cast<std::size_t>(pool_.size());
   const std::size_t chunk =
       std::clamp<std::size_t>((types + 4 * threads - 1) / (4 * threads), 4, 32);
-  const std::size_t chunks = (types + chunk - 1) / chunk;
-  run(chunks, types * 200, [&](std::size_t k, int thread) {
+  bound_chunks_.clear();
+  for (std::size_t j = 0; j < jobs_.size(); ++j) {
+    const std::size_t last = offset_[jobs_[j].g + 1];
+    for (std::size_t u = offset_[jobs_[j].g]; u < last; u += chunk) {
+      bound_chunks_.push_back({j, u, std::min(last, u + chunk)});
+    }
+  }
+  const std::size_t L = L_;
+  run(bound_chunks_.size(), types * 200, [&](std::size_t k, int thread) {
+    const BoundChunk& c = bound_chunks_[k];
+    const BoundsJob& job = jobs_[c.job];
+    const std::size_t first = offset_[job.g];
+    const int N = group_size_[job.g];
+    const double d = p.migration(job.g, job.g);
+    const double m0 = job.m0;
+    const std::vector<std::vector<double>>& pool = p.b[job.g];
     double* top = scratch_[thread].bounds.data();
-    for (std::size_t u = first + k * chunk; u < std::min(last, first + (k + 1) * chunk); ++u) {
+    for (std::size_t u = c.first; u < c.last; ++u) {
       // The type's mismatch factors by locus, then its match factors, as
       // fill_item forms them.
-      double* F = factors != nullptr ? factors + (u - first) * 2 * L : top + L;
+      double* F = job.factors != nullptr ? job.factors + (u - first) * 2 * L : top + L;
       bool unit = in_unit_interval(m0);
       for (std::size_t l = 0; l < L; ++l) {
         if (unique_[u * L + l]) {
@@ -770,7 +804,7 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p, double* factors
           F[l] = m0;
           F[L + l] = m0;
         } else {
-          const LocusFactors x = source_locus_factors(N, d, mut1, rec0, rec1,
+          const LocusFactors x = source_locus_factors(N, d, job.mut1, job.rec0, job.rec1,
                                                       own_freq_[u * L + l],
                                                       pool[l][profile_[u * L + l]]);
           top[l] = std::max(x.match, x.mismatch);
@@ -779,15 +813,15 @@ void FastEvaluator::type_bounds(int g, const ModelParameters& p, double* factors
         }
         unit = unit && in_unit_interval(F[L + l]) && in_unit_interval(F[l]);
       }
-      if (factors != nullptr) type_unit_[u] = unit;
-      if (!provable) continue;
-      double bound = bounded ? type_bound(top, L) : infinity;
-      if (old != nullptr) {
-        const double* O = &old->factors[(u - first) * 2 * L];
+      if (job.factors != nullptr) type_unit_[u] = unit;
+      if (!job.provable) continue;
+      double bound = job.bounded ? type_bound(top, L) : infinity;
+      if (job.old != nullptr) {
+        const double* O = &job.old->factors[(u - first) * 2 * L];
         for (std::size_t l = 0; l < L; ++l) {
           top[l] = std::max(factor_ratio(F[l], O[l]), factor_ratio(F[L + l], O[L + l]));
         }
-        bound = std::min(bound, ratio_bound(old->terms[u - first], top, L, weight_ratio));
+        bound = std::min(bound, ratio_bound(job.old->terms[u - first], top, L, job.weight_ratio));
       }
       type_bound_[u] = bound;
     }
@@ -832,18 +866,17 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
   RejectionBound bound;
   const bool early = test != nullptr && early_rejection_;
   if (early) {
+    changed_.clear();
+    for (int g = 0; g < ng_; ++g) {
+      if (current[g] == nullptr) changed_.push_back(g);
+    }
+    type_bounds(changed_, p);
     for (int g = 0; g < ng_; ++g) {
       const std::size_t first = offset_[g];
       if (current[g] != nullptr) {
         const std::vector<double>& terms = current[g]->terms;
         for (std::size_t i = 0; i < terms.size(); ++i) bound.add_known(terms[i] * count_[first + i]);
       } else {
-        double* factors = nullptr;
-        if (tasks_per_block(g) > 1) {
-          pending_factors_[g].resize(2 * (offset_[g + 1] - first) * L);
-          factors = pending_factors_[g].data();
-        }
-        type_bounds(g, p, factors, true);
         for (std::size_t u = first; u < offset_[g + 1]; ++u) {
           const double y = type_bound_[u] * count_[u];
           bound.pending += y;
@@ -875,7 +908,9 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     slot->terms.resize(n);
     const std::size_t tb = task_items_;
     const std::size_t blocks = (n + tb - 1) / tb;
-    const std::size_t per_block = tasks_per_block(g);
+    // Blocks are split only under a test, whose bounds have formed the
+    // factors: a whole evaluation runs each group in one round.
+    const std::size_t per_block = early ? tasks_per_block(g) : 1;
     const std::size_t tasks = blocks * per_block;
     // What the tasks below read lives past the branch that makes them.
     const int N = group_size_[g];
@@ -888,8 +923,6 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
       // the task that completes a block sums its items' shares. The types'
       // factors come from type_bounds, formed once for all of a block's
       // tasks.
-      stored.resize(2 * n * L);
-      if (!early) type_bounds(g, p, stored.data(), false);
       const std::uint64_t round = ++rounds_;
       for (std::size_t k = 0; k < blocks; ++k) block_done_[k].store(0, std::memory_order_relaxed);
       task = [&, round](std::size_t t, int thread) {

@@ -197,12 +197,28 @@ class FastEvaluator {
   void human_values_by_group(const ModelParameters& p, std::vector<double>& values);
   unsigned long clock_ = 0;
   bool early_rejection_;                   // the bound below holds for this model
-  // Group g's types under the parameters: when `bounds`, upper bounds of
-  // their log-likelihoods into type_bound_ (infinite where no bound is
-  // proved); when `factors` is given, their mismatch factors by locus and
-  // then their match factors into it, type by type, and whether all of a
-  // type's factors lie in [0, 1] into type_unit_.
-  void type_bounds(int g, const ModelParameters& p, double* factors, bool bounds);
+  // The types of `groups` under the parameters, in one round: upper bounds
+  // of their log-likelihoods into type_bound_ (infinite where no bound is
+  // proved); for groups scored in split blocks, also their mismatch factors
+  // by locus and then their match factors into pending_factors_, type by
+  // type, and whether all of a type's factors lie in [0, 1] into type_unit_.
+  void type_bounds(const std::vector<int>& groups, const ModelParameters& p);
+  struct BoundsJob {
+    int g;
+    double m0, mut1, rec0, rec1;
+    bool bounded;         // the row allows the bound from the largest factors
+    bool provable;        // some bound is proved
+    const Slot* old;      // the chain's state of the group, when it bounds the ratio
+    double weight_ratio;  // largest ratio of new to old weight
+    double* factors;      // where the types' factors go, or null
+  };
+  struct BoundChunk {
+    std::size_t job, first, last;
+  };
+  BoundsJob bounds_job(int g, const ModelParameters& p);
+  std::vector<BoundsJob> jobs_;            // scratch of type_bounds
+  std::vector<BoundChunk> bound_chunks_;   // scratch of type_bounds
+  std::vector<int> changed_;               // scratch of source_loglik
   std::vector<Scratch> scratch_;
   ThreadPool pool_;
 };
