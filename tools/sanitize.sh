@@ -61,6 +61,8 @@ if [ "$fuzz_calls" -gt 0 ]; then
   LD_PRELOAD="$asan $ubsan" Rscript tools/fuzz/run.R --lib "$work/lib" --calls "$fuzz_calls" \
     --seed 11 --workers 2 --memory 0 --limit 10 > "$work/fuzz.log" 2>&1 || status=1
   grep "fuzz summary" "$work/fuzz.log" || tail -20 "$work/fuzz.log"
+  # How each failing call ended, so that a run elsewhere says why it failed.
+  grep -A1 "^FAIL " "$work/fuzz.log" | head -60 || true
 fi
 
 LD_PRELOAD= Rscript "$here/memcheck-report.R" sanitizer "$work/logs" "$work/tests.log" "$work/fuzz.log" || status=1

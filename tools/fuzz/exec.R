@@ -67,10 +67,30 @@ reference_run <- function() {
        log_lik = .Call("_tarnwick_log_lik", humans, lik, 0.3, PACKAGE = "tarnwick"))
 }
 
-# Schedules SIGINT to this process after `after` seconds.
+# Schedules SIGINT to this process after `after` seconds. Returns a file
+# that exists once the signal has been sent: on a loaded machine the shell
+# that sends it may start late, and its signal must not hit a later call.
 send_interrupt <- function(after) {
-  system(sprintf("(sleep %.3f; kill -INT %d) >/dev/null 2>&1", after, Sys.getpid()),
-         wait = FALSE)
+  sent <- tempfile("interrupt-sent-")
+  system(sprintf("(sleep %.3f; kill -INT %d; touch %s) >/dev/null 2>&1", after, Sys.getpid(),
+                 shQuote(sent)), wait = FALSE)
+  sent
+}
+
+# Waits, taking the interrupt, until the scheduled one has been sent and
+# R has serviced it (it may still be pending after a routine that holds
+# interrupts off returned).
+await_interrupt <- function(sent, most = 60) {
+  waited <- 0
+  tryCatch({
+    while (!file.exists(sent) && waited < most) {
+      Sys.sleep(0.01)
+      waited <- waited + 0.01
+    }
+    Sys.sleep(0.05)
+  }, interrupt = function(i) NULL)
+  tryCatch(Sys.sleep(0.01), interrupt = function(i) NULL)
+  unlink(sent)
 }
 
 # Runs one case. Returns list(status, message, seconds, peak), peak being the
@@ -83,58 +103,74 @@ run_case <- function(case, limit) {
   fun <- fuzz_target(case$target)
   opts <- case$options
   if (is.null(opts)) opts <- list()
-  muffle <- !identical(opts$warn, 2)
   if (length(opts)) {
     old <- options(opts)
     on.exit(options(old), add = TRUE)
   }
-  warnings <- character()
-  silent_warning <- FALSE
-  started <- proc.time()[["elapsed"]]
   interrupt_at <- case$interrupt
+  sent <- NULL
+  if (!is.null(interrupt_at) && !is.na(interrupt_at)) sent <- send_interrupt(interrupt_at)
+  started <- proc.time()[["elapsed"]]
   peak_reset()
   before <- peak_mb()
-  outcome <- tryCatch({
-    if (!is.null(interrupt_at) && !is.na(interrupt_at)) send_interrupt(interrupt_at)
-    setTimeLimit(elapsed = limit, transient = FALSE)
-    on.exit(setTimeLimit(), add = TRUE)
-    body <- function() do.call(fun, case$args, quote = TRUE)
-    if (muffle) {
-      withCallingHandlers(body(), warning = function(w) {
-        text <- condition_text(w)
-        if (uninformative(text)) silent_warning <<- TRUE
-        warnings <<- c(warnings, text)
-        invokeRestart("muffleWarning")
-      })
-    } else {
-      body()
-    }
-    setTimeLimit()
-    list(status = "ok", message = if (length(warnings)) paste("warning:", warnings[[1]]) else "")
-  }, error = function(e) {
-    setTimeLimit()
-    text <- condition_text(e)
-    if (!is.na(text) && grepl("reached (elapsed|CPU) time limit", text)) {
-      list(status = "timeout", message = text)
-    } else if (uninformative(text)) {
-      list(status = "silent", message = paste("error without a message:", deparse1(class(e))))
-    } else {
-      list(status = "error", message = text)
-    }
-  }, interrupt = function(i) {
-    setTimeLimit()
-    list(status = "timeout", message = "interrupted")
-  })
-  seconds <- proc.time()[["elapsed"]] - started
   # A scheduled interrupt that has not arrived yet must not hit the next call.
-  if (!is.null(interrupt_at) && !is.na(interrupt_at)) {
-    tryCatch(Sys.sleep(max(0, interrupt_at - seconds) + 0.3), interrupt = function(i) NULL)
+  ended <- function(outcome) {
+    force(outcome)
+    outcome$seconds <- proc.time()[["elapsed"]] - started
+    if (!is.null(sent)) await_interrupt(sent)
+    outcome
   }
-  if (identical(outcome$status, "ok") && silent_warning) {
-    outcome <- list(status = "silent", message = "warning without a message")
+  interrupted <- function(i) {
+    setTimeLimit()
+    ended(list(status = "timeout", message = "interrupted"))
   }
-  outcome$seconds <- seconds
+  # The outer handler takes an interrupt that R services only once the call
+  # has ended, while an inner handler runs (a routine that holds interrupts
+  # off and then fails leaves one pending): the call was interrupted.
+  outcome <- tryCatch(ended(tryCatch(
+    call_case(fun, case$args, limit, muffle = !identical(opts$warn, 2)),
+    error = function(e) {
+      setTimeLimit()
+      error_outcome(e)
+    }, interrupt = function(i) {
+      setTimeLimit()
+      list(status = "timeout", message = "interrupted")
+    })), interrupt = interrupted)
   # Memory the call itself took on top of what the process already held.
   outcome$peak <- peak_mb() - before
   outcome
+}
+
+# The call itself, under the time limit. Warnings are collected (unless
+# they are to become errors); one without a message is a fault.
+call_case <- function(fun, args, limit, muffle) {
+  warnings <- character()
+  silent_warning <- FALSE
+  setTimeLimit(elapsed = limit, transient = FALSE)
+  on.exit(setTimeLimit(), add = TRUE)
+  body <- function() do.call(fun, args, quote = TRUE)
+  if (muffle) {
+    withCallingHandlers(body(), warning = function(w) {
+      text <- condition_text(w)
+      if (uninformative(text)) silent_warning <<- TRUE
+      warnings <<- c(warnings, text)
+      invokeRestart("muffleWarning")
+    })
+  } else {
+    body()
+  }
+  setTimeLimit()
+  if (silent_warning) return(list(status = "silent", message = "warning without a message"))
+  list(status = "ok", message = if (length(warnings)) paste("warning:", warnings[[1]]) else "")
+}
+
+error_outcome <- function(e) {
+  text <- condition_text(e)
+  if (!is.na(text) && grepl("reached (elapsed|CPU) time limit", text)) {
+    list(status = "timeout", message = text)
+  } else if (uninformative(text)) {
+    list(status = "silent", message = paste("error without a message:", deparse1(class(e))))
+  } else {
+    list(status = "error", message = text)
+  }
 }
