@@ -48,7 +48,7 @@ chain_seeds <- function(seed, chains) {
 run_piece <- function(start, inputs, samples, burnin, thin, threads) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   began <- proc.time()[["elapsed"]]
-  console <- utils::capture.output(
+  console <- capture_console(
     result <- native_chain(inputs, samples, burnin, thin, start, threads)
   )
   seconds <- proc.time()[["elapsed"]] - began

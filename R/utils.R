@@ -102,3 +102,27 @@ plain_data_frame <- function(x, which) {
   class(x) <- "data.frame"
   x
 }
+
+# The lines that `expr` prints, as utils::capture.output() gives them (its
+# value is not printed). The sink is undone by an on.exit() registered before
+# the sink is set: capture.output() clears its on.exit() before it removes
+# its sink, and an interrupt that lands in between (a Ctrl-C during a fit)
+# would leave every later line of the session going into a text connection
+# that nobody reads.
+capture_console <- function(expr) {
+  lines <- character()
+  depth <- sink.number()
+  out <- NULL
+  on.exit({
+    while (sink.number() > depth) sink()
+    if (!is.null(out)) try(close(out), silent = TRUE)
+  })
+  out <- textConnection("lines", "w", local = TRUE)
+  sink(out)
+  expr
+  while (sink.number() > depth) sink()
+  # Closing writes out an unfinished last line.
+  close(out)
+  out <- NULL
+  lines
+}

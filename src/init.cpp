@@ -51,6 +51,7 @@ extern "C" SEXP _tarnwick_log_lik(SEXP humansSEXP, SEXP likSEXP,
   list_argument lik(likSEXP);
   Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type humans(humansSEXP);
   rcpp_result_gen = Rcpp::wrap(log_lik(humans, lik, log_odds));
+  no_jumps.deliver_pending();
   return rcpp_result_gen;
   END_RCPP
 }
@@ -100,6 +101,7 @@ extern "C" SEXP _tarnwick_island(SEXP isolatesSEXP, SEXP migration_priorSEXP,
   rcpp_result_gen = Rcpp::wrap(island(a.isolates, a.migration_prior, a.mutation_prior,
                                       a.recombination_prior, a.mutation_design,
                                       a.recombination_design, a.samples, a.burnin, a.thin));
+  no_jumps.deliver_pending();
   return rcpp_result_gen;
   END_RCPP
 }
@@ -125,6 +127,7 @@ extern "C" SEXP _tarnwick_island_chain(SEXP isolatesSEXP, SEXP migration_priorSE
                                             a.recombination_prior, a.mutation_design,
                                             a.recombination_design, a.samples, a.burnin,
                                             a.thin, startSEXP, threads, evaluatorSEXP));
+  no_jumps.deliver_pending();
   return rcpp_result_gen;
   END_RCPP
 }

@@ -20,12 +20,21 @@ LibExtern int R_interrupts_pending;
 }
 
 // Suspends R's interrupt handling while it lives; a pending interrupt stays
-// pending and is serviced by R after the routine has returned, or by the
-// routine's frame when a poll below has turned it into an exception.
+// pending until a poll below turns it into an exception, which the
+// routine's frame hands to R.
 class interrupt_suspension {
  public:
   interrupt_suspension() : old_(R_interrupts_suspended) { R_interrupts_suspended = TRUE; }
   ~interrupt_suspension() { R_interrupts_suspended = old_; }
+
+  // An interrupt that arrived after the routine's last poll ends the call
+  // as one found by a poll does, not at whatever R code runs next: a caller
+  // that undoes its set-up in plain code after the call would be left with
+  // it (utils::capture.output() removes its sink that way). Where the caller
+  // itself holds interrupts off, it stays pending for the caller.
+  void deliver_pending() const {
+    if (!old_ && R_interrupts_pending) throw Rcpp::internal::InterruptedException();
+  }
   interrupt_suspension(const interrupt_suspension&) = delete;
   interrupt_suspension& operator=(const interrupt_suspension&) = delete;
 

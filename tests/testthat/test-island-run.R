@@ -84,6 +84,35 @@ test_that("an interrupt stops a long run and leaves the session usable", {
   expect_identical(quietly(call_island(worked_table)), first)
 })
 
+test_that("an interrupt that arrives during a native call ends that call, not later code", {
+  skip_on_os("windows")
+  # The interrupt is made pending while R holds interrupts off, and the
+  # call is the first place that lets them through.
+  reached <- FALSE
+  outcome <- tryCatch({
+    suspendInterrupts({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      allowInterrupts(call_log_lik(cbind(c(1, 2), c(2, 1)), list(c(0, -1), diag(0.5, 2)), 0.3))
+      reached <- TRUE
+    })
+    Sys.sleep(5)
+  }, interrupt = function(i) "interrupted")
+  expect_identical(outcome, "interrupted")
+  expect_false(reached)
+  # Where the caller itself holds interrupts off, the call completes and the
+  # interrupt waits for the caller.
+  outcome <- tryCatch({
+    suspendInterrupts({
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      value <- call_log_lik(cbind(c(1, 2), c(2, 1)), list(c(0, -1), diag(0.5, 2)), 0.3)
+      reached <- is.numeric(value)
+    })
+    Sys.sleep(5)
+  }, interrupt = function(i) "interrupted")
+  expect_identical(outcome, "interrupted")
+  expect_true(reached)
+})
+
 test_that("a table without source groups is refused before the chain starts", {
   table <- isolate_table(c(1, 1, 0), c(2, 2, 0))
   err <- condition_of(quietly(.Call("_tarnwick_island", table, 1, c(1, 1), c(1, 1),
