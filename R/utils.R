@@ -113,16 +113,17 @@ capture_console <- function(expr) {
   lines <- character()
   depth <- sink.number()
   out <- NULL
-  on.exit({
+  undo <- function() {
     while (sink.number() > depth) sink()
-    if (!is.null(out)) try(close(out), silent = TRUE)
-  })
+    open <- out
+    out <<- NULL
+    # Closing writes out an unfinished last line.
+    if (!is.null(open)) close(open)
+  }
+  on.exit(undo())
   out <- textConnection("lines", "w", local = TRUE)
   sink(out)
   expr
-  while (sink.number() > depth) sink()
-  # Closing writes out an unfinished last line.
-  close(out)
-  out <- NULL
+  undo()
   lines
 }

@@ -89,7 +89,6 @@ await_interrupt <- function(sent, most = 60) {
     }
     Sys.sleep(0.05)
   }, interrupt = function(i) NULL)
-  tryCatch(Sys.sleep(0.01), interrupt = function(i) NULL)
   unlink(sent)
 }
 
@@ -120,22 +119,14 @@ run_case <- function(case, limit) {
     if (!is.null(sent)) await_interrupt(sent)
     outcome
   }
-  interrupted <- function(i) {
-    setTimeLimit()
-    ended(list(status = "timeout", message = "interrupted"))
-  }
-  # The outer handler takes an interrupt that R services only once the call
-  # has ended, while an inner handler runs (a routine that holds interrupts
-  # off and then fails leaves one pending): the call was interrupted.
+  interrupted <- function(i) ended(list(status = "timeout", message = "interrupted"))
+  # The interrupt handler is outside the error handler, so that it also
+  # takes an interrupt that R services only while the error handler runs (a
+  # routine that holds interrupts off and then fails leaves one pending):
+  # the call was interrupted. call_case() lifts the time limit on its way out.
   outcome <- tryCatch(ended(tryCatch(
     call_case(fun, case$args, limit, muffle = !identical(opts$warn, 2)),
-    error = function(e) {
-      setTimeLimit()
-      error_outcome(e)
-    }, interrupt = function(i) {
-      setTimeLimit()
-      list(status = "timeout", message = "interrupted")
-    })), interrupt = interrupted)
+    error = error_outcome)), interrupt = interrupted)
   # Memory the call itself took on top of what the process already held.
   outcome$peak <- peak_mb() - before
   outcome
