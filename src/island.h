@@ -46,6 +46,14 @@ inline int rows_of(const PlainMatrix& m) { return m.nrow; }
 inline int cols_of(const Rcpp::NumericMatrix& m) { return m.ncol(); }
 inline int cols_of(const PlainMatrix& m) { return m.ncol; }
 
+// Alleles a0 .. a1 - 1 of locus l of a row of the allele pool, into out
+// (indexed by allele id): the groups' frequencies mixed by the row's
+// weights. Each allele's value is the same however a row is split.
+void pool_alleles(const AlleleTable& allele_freq, const double* weights, int ng,
+                  std::size_t l, std::size_t a0, std::size_t a1, double* out);
+// Gives row g of the pool its shape, one vector of alleles per locus.
+void size_pool_row(const AlleleTable& allele_freq, int g, std::vector<std::vector<double>>& row);
+
 // The model parameters one evaluation reads: the chain's current state, or
 // its proposal, which is the same state changed in place.
 struct ModelParameters {

@@ -44,6 +44,15 @@ Rcpp::NumericMatrix Evaluator::human_loglik(const ModelParameters& p) {
   return result;
 }
 
+void Evaluator::pool_row(const PlainMatrix& migration, int g,
+                         std::vector<std::vector<double>>& row) {
+  if (fast_) {
+    fast_->pool_row(migration, g, row);
+  } else {
+    model_.calc_b_row_into(migration, g, row);
+  }
+}
+
 void Evaluator::settled(bool accepted) {
   if (fast_) fast_->settled(accepted);
 }

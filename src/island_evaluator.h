@@ -32,6 +32,9 @@ class Evaluator {
   // known_source_loglik of the parameters. Given a proposal's acceptance
   // test, the fast evaluator may settle it early (see AcceptanceTest).
   double source_loglik(const ModelParameters& p, AcceptanceTest* test = nullptr);
+  // Row g of the allele pool from row g of migration, into row's storage;
+  // the fast evaluator spreads a large row over its threads.
+  void pool_row(const PlainMatrix& migration, int g, std::vector<std::vector<double>>& row);
   // Where the chain stands after the last source evaluation: it moved
   // there (accepted, or the first state) or stayed.
   void settled(bool accepted);

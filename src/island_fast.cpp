@@ -93,8 +93,9 @@ double ratio_bound(double t, const double* ratios, std::size_t L, double weight_
 // then x + gamma_n |x| <= y + gamma_n |y| whatever the signs. So the total
 // is at most the exact sum of the scored terms and the others' bounds plus
 // sum_slack times the sum of their magnitudes; three times sum_slack also
-// covers the rounding of forming these sums here. The chain's ratio
-// term + (total - loglik) is monotone in total under round-to-nearest, so
+// covers the rounding of forming these sums here, in whatever grouping
+// (each group's terms are summed once, when it is scored). The chain's
+// ratio term + (total - loglik) is monotone in total under round-to-nearest, so
 // the ratio formed from the bound bounds the proposal's ratio. A NaN ratio
 // rejects after one uniform just as a ratio below 0 does, so drawing that
 // uniform early is right either way.
@@ -127,6 +128,12 @@ struct RejectionBound {
     return false;
   }
 };
+
+// A row of the allele pool costs one multiplication and one addition per
+// allele and group; below this many it is formed on the calling thread.
+const double parallel_pool_work = 2e4;
+// Alleles of one locus per task of a split pool row.
+const std::size_t pool_chunk = 256;
 
 // Codes of all loci together past which the lane kernels' factor table
 // (codes x lanes doubles per thread) would no longer sit in a core's cache;
@@ -274,6 +281,8 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   current_.assign(ng_, nullptr);
   type_bound_.assign(S_, 0.0);
   state_.assign(ng_, nullptr);
+  prefix_.assign(ng_ + 1, 0.0);
+  state_prefix_.assign(ng_ + 1, 0.0);
   early_rejection_ = L_ <= max_bounded_loci && S_ <= max_bounded_types;
   keep_factors_ = early_rejection_ && static_cast<double>(S_) * L <= max_kept_factors;
   fine_ = keep_factors_ && pool_.size() > 1;
@@ -284,6 +293,19 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
     type_unit_.assign(S_, 0);
     group_shares_.assign(split * task_items_ * ng_, logdouble());
     block_done_ = std::vector<std::atomic<int>>(split);
+  }
+  // Every group's pool row has the same alleles at each locus.
+  std::size_t pool_alleles_total = 0;
+  if (ng_ > 0) {
+    for (const std::vector<double>& a : model.allele_freq[0]) pool_alleles_total += a.size();
+  }
+  if (pool_.size() > 1 && static_cast<double>(pool_alleles_total) * ng_ >= parallel_pool_work) {
+    for (std::size_t l = 0; l < model.allele_freq[0].size(); ++l) {
+      const std::size_t A = model.allele_freq[0][l].size();
+      for (std::size_t a = 0; a < A; a += pool_chunk) {
+        allele_chunks_.push_back({l, a, std::min(A, a + pool_chunk)});
+      }
+    }
   }
   row_.weights.assign(ng_, 0.0);
   group_rows_.assign(ng_, row_);
@@ -309,6 +331,22 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
     s.factors.assign(L, LocusFactors{0.0, 0.0});
     s.bounds.assign(3 * L, 0.0);
   }
+}
+
+void FastEvaluator::pool_row(const PlainMatrix& migration, int g,
+                             std::vector<std::vector<double>>& row) {
+  if (allele_chunks_.empty()) {
+    model_.calc_b_row_into(migration, g, row);
+    return;
+  }
+  pool_weights_.resize(ng_);
+  for (int s = 0; s < ng_; ++s) pool_weights_[s] = migration(g, s);
+  size_pool_row(model_.allele_freq, g, row);
+  pool_.run(allele_chunks_.size(), [&](std::size_t k, int) {
+    const AlleleChunk& c = allele_chunks_[k];
+    pool_alleles(model_.allele_freq, pool_weights_.data(), ng_, c.locus, c.first, c.last,
+                 row[c.locus].data());
+  });
 }
 
 void FastEvaluator::run(std::size_t count, std::size_t work,
@@ -838,7 +876,10 @@ std::size_t FastEvaluator::tasks_per_block(int g) const {
 }
 
 void FastEvaluator::settled(bool accepted) {
-  if (accepted) state_ = current_;
+  if (accepted) {
+    state_ = current_;
+    state_prefix_ = prefix_;
+  }
 }
 
 double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* test) {
@@ -874,8 +915,8 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     for (int g = 0; g < ng_; ++g) {
       const std::size_t first = offset_[g];
       if (current[g] != nullptr) {
-        const std::vector<double>& terms = current[g]->terms;
-        for (std::size_t i = 0; i < terms.size(); ++i) bound.add_known(terms[i] * count_[first + i]);
+        bound.known += current[g]->weighted;
+        bound.known_abs += current[g]->weighted_abs;
       } else {
         for (std::size_t u = first; u < offset_[g + 1]; ++u) {
           const double y = type_bound_[u] * count_[u];
@@ -1025,16 +1066,30 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
     bound.rest = 0.0;
     bound.rest_abs = 0.0;
     if (per_block > 1) slot->factors.swap(pending_factors_[g]);
+    slot->weighted = 0.0;
+    slot->weighted_abs = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = slot->terms[i] * count_[first + i];
+      slot->weighted += x;
+      slot->weighted_abs += std::fabs(x);
+    }
     slot->key = keys_[g];
     slot->stamp = ++clock_;
     slot->valid = true;
     current[g] = slot;
   }
-  double total = 0.0;
-  for (int g = 0; g < ng_; ++g) {
+  // The total is summed in group and type order. A state's slot is never
+  // refilled while it is the state, so up to the first group whose slot is
+  // not the state's the partial sum is the state's, operation for operation.
+  int same = 0;
+  while (same < ng_ && current[same] == state_[same]) ++same;
+  std::copy(state_prefix_.begin(), state_prefix_.begin() + same + 1, prefix_.begin());
+  double total = prefix_[same];
+  for (int g = same; g < ng_; ++g) {
     const std::size_t first = offset_[g];
     const std::vector<double>& terms = current[g]->terms;
     for (std::size_t i = 0; i < terms.size(); ++i) total += terms[i] * count_[first + i];
+    prefix_[g + 1] = total;
   }
   return 0.0 + total;
 }

@@ -50,6 +50,10 @@ class FastEvaluator {
 
   int threads() const { return pool_.size(); }
 
+  // Row g of the allele pool, as Island::calc_b_row_into forms it; a large
+  // row is split by alleles over the threads.
+  void pool_row(const PlainMatrix& migration, int g, std::vector<std::vector<double>>& row);
+
   // Tells the evaluator where the chain stands after the last evaluation:
   // it moved there (accepted, or the first state) or stayed. The chain's
   // state is never evicted from the cache, and bounds the proposals' terms.
@@ -101,6 +105,8 @@ class FastEvaluator {
     std::vector<double> key;
     std::vector<double> terms;
     std::vector<double> factors;  // [type][locus][mismatch, match], when kept
+    // The terms times their types' counts, summed, and their magnitudes.
+    double weighted = 0.0, weighted_abs = 0.0;
     unsigned long stamp = 0;
     bool valid = false;
   };
@@ -176,6 +182,10 @@ class FastEvaluator {
   std::vector<std::vector<double>> keys_;  // scratch of source_loglik, per group
   std::vector<const Slot*> current_;       // scratch of source_loglik
   std::vector<const Slot*> state_;         // the chain's state, per group
+  // The returned total after the first g groups, for the last evaluation
+  // and for the chain's state: groups up to the first one that differs from
+  // the state need not be added again.
+  std::vector<double> prefix_, state_prefix_;
   bool keep_factors_;                      // slots keep their types' factors
   std::vector<double> type_bound_;         // scratch of source_loglik, per type
   // A group with too few blocks of types to keep every thread busy to the
@@ -219,6 +229,11 @@ class FastEvaluator {
   std::vector<BoundsJob> jobs_;            // scratch of type_bounds
   std::vector<BoundChunk> bound_chunks_;   // scratch of type_bounds
   std::vector<int> changed_;               // scratch of source_loglik
+  struct AlleleChunk {
+    std::size_t locus, first, last;
+  };
+  std::vector<AlleleChunk> allele_chunks_;  // of pool rows, when they are split
+  std::vector<double> pool_weights_;         // scratch of pool_row
   std::vector<Scratch> scratch_;
   ThreadPool pool_;
 };

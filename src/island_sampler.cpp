@@ -221,7 +221,7 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
     // With thousands of groups the table takes long enough to need polling.
     interrupt_poller poller;
     for (int g = 0; g < ng; ++g) {
-      calc_b_row_into(migration, g, b[g]);
+      evaluator.pool_row(migration, g, b[g]);
       poller.poll();
     }
   }
@@ -341,7 +341,7 @@ void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_
         }
         // Only row i of migration, and so only row i of the pool, changes.
         normalise_row(migration_raw, migration, i);
-        calc_b_row_into(migration, i, spare_pool_row);
+        evaluator.pool_row(migration, i, spare_pool_row);
         std::swap(b[i], spare_pool_row);
         double loglik_prop;
         if (decide(move, term, loglik_prop)) {

@@ -36,35 +36,42 @@ void check_product_shapes(const M& left, const M& right) {
   }
 }
 
-// The pool of one allele: the groups' frequencies mixed by the weights,
-// accumulated over the groups in order. Each allele's sum is formed in that
-// order whichever way the loops run, so the alleles run innermost, where
-// they are independent and contiguous.
+// Row g of the pool, sized and filled locus by locus.
 void pool_row(const AlleleTable& allele_freq, const double* weights, int ng, int g,
               std::vector<std::vector<double>>& row) {
-  const int nloc = static_cast<int>(allele_freq[g].size());
-  row.resize(nloc);
-  for (int l = 0; l < nloc; ++l) {
-    const std::size_t A = allele_freq[g][l].size();
-    std::vector<double>& pool = row[l];
-    if (ng == 0) {
-      pool.assign(A, 0.0);
-      continue;
-    }
-    pool.resize(A);
-    double* out = pool.data();
-    // The first group's term is added to the sum's start, 0.
-    const double* f0 = allele_freq[0][l].data();
-    for (std::size_t a = 0; a < A; ++a) out[a] = f0[a] * weights[0] + 0.0;
-    for (int s = 1; s < ng; ++s) {
-      const double* f = allele_freq[s][l].data();
-      const double w = weights[s];
-      for (std::size_t a = 0; a < A; ++a) out[a] = f[a] * w + out[a];
-    }
+  size_pool_row(allele_freq, g, row);
+  for (std::size_t l = 0; l < row.size(); ++l) {
+    pool_alleles(allele_freq, weights, ng, l, 0, row[l].size(), row[l].data());
   }
 }
 
 }  // namespace
+
+// The pool of one allele: the groups' frequencies mixed by the weights,
+// accumulated over the groups in order. Each allele's sum is formed in that
+// order however the alleles are split, so the alleles run innermost, where
+// they are independent and contiguous.
+void pool_alleles(const AlleleTable& allele_freq, const double* weights, int ng,
+                  std::size_t l, std::size_t a0, std::size_t a1, double* out) {
+  if (ng == 0) {
+    for (std::size_t a = a0; a < a1; ++a) out[a] = 0.0;
+    return;
+  }
+  // The first group's term is added to the sum's start, 0.
+  const double* f0 = allele_freq[0][l].data();
+  for (std::size_t a = a0; a < a1; ++a) out[a] = f0[a] * weights[0] + 0.0;
+  for (int s = 1; s < ng; ++s) {
+    const double* f = allele_freq[s][l].data();
+    const double w = weights[s];
+    for (std::size_t a = a0; a < a1; ++a) out[a] = f[a] * w + out[a];
+  }
+}
+
+void size_pool_row(const AlleleTable& allele_freq, int g, std::vector<std::vector<double>>& row) {
+  const std::size_t nloc = allele_freq[g].size();
+  row.resize(nloc);
+  for (std::size_t l = 0; l < nloc; ++l) row[l].resize(allele_freq[g][l].size());
+}
 
 Rcpp::NumericMatrix PlainMatrix::to_r() const {
   Rcpp::NumericMatrix m(Rcpp::no_init(nrow, ncol));

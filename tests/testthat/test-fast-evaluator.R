@@ -98,8 +98,17 @@ test_that("whole runs do not depend on the number of threads", {
                    one[c("hum_lik", "evolution", "accept")])
 })
 
+# Allele ids as MLST schemes number them, sparse and in the thousands: the
+# rows of the allele pool are then long enough to be split over threads.
+sparse_alleles <- function(table) {
+  loci <- 2:(ncol(table) - 1L)
+  table[, loci] <- table[, loci] * 1009L + 3L
+  table
+}
+
 test_that("whole runs are the same with either evaluator", {
   cases <- list(
+    list(table = sparse_alleles(fast_cases$few_loci$table), threads = 3L, shared = FALSE),
     list(table = fast_cases$few_loci$table, threads = 1L, shared = FALSE),
     list(table = fast_cases$few_loci$table, threads = 2L, shared = TRUE),
     list(table = fast_cases$many_loci$table, threads = 1L, shared = TRUE),
