@@ -109,6 +109,12 @@ sparse_alleles <- function(table) {
 test_that("whole runs are the same with either evaluator", {
   cases <- list(
     list(table = sparse_alleles(fast_cases$few_loci$table), threads = 3L, shared = FALSE),
+    # Large enough for the worker threads: with 4 threads a group's blocks
+    # are split by ancestor group, with 2 they are scored whole.
+    list(table = random_table(300, 7, 3, 40, seed = 6), threads = 4L, shared = FALSE),
+    list(table = random_table(300, 7, 3, 40, seed = 6), threads = 2L, shared = TRUE),
+    list(table = random_table(150, 40, 3, 30, alleles = 2, seed = 5), threads = 3L,
+         shared = FALSE),
     list(table = fast_cases$few_loci$table, threads = 1L, shared = FALSE),
     list(table = fast_cases$few_loci$table, threads = 2L, shared = TRUE),
     list(table = fast_cases$many_loci$table, threads = 1L, shared = TRUE),
