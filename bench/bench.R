@@ -30,8 +30,8 @@ shape <- function(table) {
   c(types = types, loci = ncol(table) - 2, humans = sum(group == 0), groups = max(group))
 }
 
-measure <- function(evaluator, file, design, threads, proposals, recordings, start) {
-  out <- tempfile(fileext = ".rds")
+measure <- function(evaluator, file, design, threads, proposals, recordings, start,
+                    out = tempfile(fileext = ".rds")) {
   status <- system2("Rscript", c("bench/measure.R", lib, file, design, threads, proposals,
                                  recordings, evaluator, out, start))
   if (status != 0) stop("measurement failed: ", file, " ", design, " ", threads)
@@ -72,6 +72,25 @@ warm_state <- function(table, design, proposals) {
 }
 warm_proposals <- 3000
 
+# What this machine allows: as many one-thread chains as there are threads,
+# each in a process of its own and all at once. The mean of their speeds,
+# relative to the median one-thread run alone, bounds the efficiency that
+# any division of one chain over all threads can reach here, whatever the
+# code: on a shared virtual machine some cores run slower once all are busy.
+ceiling_cases <- c("a_example", "b_mlst3000")
+machine_ceiling <- function(file, design, proposals, start, alone) {
+  base <- tempfile()
+  together <- unlist(parallel::mclapply(seq_len(all_threads), function(k) {
+    measure("fast", file, design, 1, proposals, 1, start,
+            out = sprintf("%s-%d.rds", base, k))$per_proposal
+  }, mc.cores = all_threads, mc.preschedule = FALSE))
+  if (length(together) != all_threads || !is.numeric(together)) {
+    stop("a one-thread chain of the ceiling failed: ", file, " ", design)
+  }
+  c(together_median_ms = 1e3 * stats::median(together), together_slowest_ms = 1e3 * max(together),
+    ceiling = mean(alone / together))
+}
+
 load_average <- function() {
   if (!file.exists("/proc/loadavg")) return(NA_real_)
   as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
@@ -83,6 +102,7 @@ Sys.setenv(PKG_CPPFLAGS = paste0("-I", normalizePath("src")), PKG_CXXFLAGS = "-f
 Rcpp::sourceCpp("bench/full_loglik.cpp", env = full_module)
 
 rows <- list()
+ceilings <- list()
 for (name in names(datasets)) {
   table <- datasets[[name]]
   file <- file.path(results_dir, paste0(name, ".rds"))
@@ -135,6 +155,15 @@ for (name in names(datasets)) {
       peak_ref_mb = ref$peak_bytes / 2^20, peak_fast_mb = fast1$peak_bytes / 2^20,
       identical = identical(ref$check, fast1$check) && identical(ref$check, fastN$check)
     )
+    if (name %in% ceiling_cases) {
+      eff <- fast1$per_proposal / fastN$per_proposal / all_threads
+      ceil <- machine_ceiling(file, design, fast_proposals, start, fast1$per_proposal)
+      ceilings[[length(ceilings) + 1]] <- data.frame(
+        data = name, design = design, alone_ms = 1e3 * fast1$per_proposal,
+        together_median_ms = ceil[["together_median_ms"]],
+        together_slowest_ms = ceil[["together_slowest_ms"]], ceiling = ceil[["ceiling"]],
+        parallel_eff = eff, share_of_ceiling = eff / ceil[["ceiling"]])
+    }
   }
 }
 report <- do.call(rbind, rows)
@@ -149,10 +178,26 @@ load_note <- sprintf(paste("Load average %.2f before the run and %.2f after it (
                              "after %d proposals from the default start."),
                      load_before, load_average(), warm_proposals)
 cat("\n", load_note, "\n", sep = "")
+markdown_table <- function(x) {
+  c(paste("|", paste(names(x), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(x)), collapse = " | "), "|"),
+    apply(x, 1, function(r) paste("|", paste(trimws(r), collapse = " | "), "|")))
+}
 lines <- c(sprintf("Benchmark, %s, %d threads", format(Sys.time()), all_threads), "", load_note, "",
-           paste("|", paste(names(report), collapse = " | "), "|"),
-           paste("|", paste(rep("---", ncol(report)), collapse = " | "), "|"),
-           apply(report, 1, function(r) paste("|", paste(trimws(r), collapse = " | "), "|")))
+           markdown_table(report))
+if (length(ceilings) > 0) {
+  ceiling_table <- do.call(rbind, ceilings)
+  ceiling_table[-(1:2)] <- lapply(ceiling_table[-(1:2)], function(x) signif(x, 3))
+  cat(sprintf("\nwhat the machine allows: %d one-thread chains at once, per proposal\n\n",
+              all_threads))
+  print(ceiling_table, row.names = FALSE)
+  lines <- c(lines, "", sprintf(paste(
+    "What the machine allows: %d one-thread chains, each in a process of its own, timed at",
+    "once from the same state. `ceiling` is the mean of their speeds relative to one",
+    "alone (its median above), which bounds parallel efficiency on this machine;",
+    "`share_of_ceiling` is the measured efficiency over it."), all_threads), "",
+    markdown_table(ceiling_table))
+}
 writeLines(lines, file.path(results_dir, "report.md"))
 if (!all(report$identical)) {
   cat("\nthe evaluators' runs differ\n")
