@@ -139,6 +139,7 @@ for (name in names(datasets)) {
     fast <- measure_fast(file, design, fast_proposals, fast_recordings, start)
     fast1 <- fast$one
     fastN <- fast$all
+    efficiency <- fast1$per_proposal / fastN$per_proposal / all_threads
     rows[[length(rows) + 1]] <- data.frame(
       data = name, design = design, types = sh[["types"]], loci = sh[["loci"]],
       humans = sh[["humans"]],
@@ -148,7 +149,7 @@ for (name in names(datasets)) {
       prop_fastN_ms = 1e3 * fastN$per_proposal,
       prop_speedup1 = ref$per_proposal / fast1$per_proposal,
       prop_speedupN = ref$per_proposal / fastN$per_proposal,
-      parallel_eff = fast1$per_proposal / fastN$per_proposal / all_threads,
+      parallel_eff = efficiency,
       rec_ref_ms = 1e3 * ref$per_recording, rec_fast1_ms = 1e3 * fast1$per_recording,
       rec_fastN_ms = 1e3 * fastN$per_recording,
       rec_speedup1 = ref$per_recording / fast1$per_recording,
@@ -156,19 +157,22 @@ for (name in names(datasets)) {
       identical = identical(ref$check, fast1$check) && identical(ref$check, fastN$check)
     )
     if (name %in% ceiling_cases) {
-      eff <- fast1$per_proposal / fastN$per_proposal / all_threads
       ceil <- machine_ceiling(file, design, fast_proposals, start, fast1$per_proposal)
       ceilings[[length(ceilings) + 1]] <- data.frame(
         data = name, design = design, alone_ms = 1e3 * fast1$per_proposal,
         together_median_ms = ceil[["together_median_ms"]],
         together_slowest_ms = ceil[["together_slowest_ms"]], ceiling = ceil[["ceiling"]],
-        parallel_eff = eff, share_of_ceiling = eff / ceil[["ceiling"]])
+        parallel_eff = efficiency, share_of_ceiling = efficiency / ceil[["ceiling"]])
     }
   }
 }
-report <- do.call(rbind, rows)
-numeric <- vapply(report, is.numeric, TRUE)
-report[numeric] <- lapply(report[numeric], function(x) signif(x, 3))
+# Three significant figures, as the README quotes them.
+rounded <- function(x) {
+  numeric <- vapply(x, is.numeric, TRUE)
+  x[numeric] <- lapply(x[numeric], function(v) signif(v, 3))
+  x
+}
+report <- rounded(do.call(rbind, rows))
 cat(sprintf("\nthreads: 1 and %d (all); times in milliseconds; speedups against the straightforward evaluator\n\n",
             all_threads))
 print(report, row.names = FALSE)
@@ -186,8 +190,7 @@ markdown_table <- function(x) {
 lines <- c(sprintf("Benchmark, %s, %d threads", format(Sys.time()), all_threads), "", load_note, "",
            markdown_table(report))
 if (length(ceilings) > 0) {
-  ceiling_table <- do.call(rbind, ceilings)
-  ceiling_table[-(1:2)] <- lapply(ceiling_table[-(1:2)], function(x) signif(x, 3))
+  ceiling_table <- rounded(do.call(rbind, ceilings))
   cat(sprintf("\nwhat the machine allows: %d one-thread chains at once, per proposal\n\n",
               all_threads))
   print(ceiling_table, row.names = FALSE)
