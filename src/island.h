@@ -86,6 +86,17 @@ struct AcceptanceTest {
 // message, before anything of that size is allocated.
 void check_table_size(double bytes, const char* what);
 
+// The same for any request sized from the input: stops with `message`
+// past the limit, and otherwise keeps it if it is the largest so far.
+void plan_memory(double bytes, const std::string& message);
+
+// A request below the limit can still be refused by the system (a limit on
+// address space, a machine short of memory). The run routines then stop
+// with the message of the largest request planned since
+// forget_planned_memory(), not with a bare std::bad_alloc.
+void forget_planned_memory();
+[[noreturn]] void stop_out_of_memory();
+
 // Tables sized from the input are refused past this many bytes: a request
 // for tens of gigabytes would otherwise take the R session down.
 const double memory_limit_bytes = 4.0 * 1024 * 1024 * 1024;

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cmath>
+#include <new>
 #include <string>
 
 #include "checked.h"
@@ -55,6 +56,18 @@ ChainStart chain_start(SEXP start) {
   return result;
 }
 
+// A request that the size checks allow can still be refused by the system;
+// the caller then learns which table it was, and how large.
+template <class Run>
+Rcpp::List within_memory(Run run) {
+  forget_planned_memory();
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    stop_out_of_memory();
+  }
+}
+
 }  // namespace
 
 Rcpp::List island(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
@@ -63,17 +76,19 @@ Rcpp::List island(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_pr
                   Rcpp::NumericMatrix mutation_design,
                   Rcpp::NumericMatrix recombination_design, int samples, int burnin,
                   int thin) {
-  Island model;
-  model.initialise(isolates);
-  const double shape = migration_shape(migration_prior);
-  model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
-               recombination_design, samples, burnin, thin, ChainStart(), 1,
-               EvaluatorKind::fast);
-  Rcpp::List result;
-  result["hum_lik"] = model.hum_lik;
-  result["evolution"] = model.evolution;
-  result["accept"] = model.accept;
-  return result;
+  return within_memory([&] {
+    Island model;
+    model.initialise(isolates);
+    const double shape = migration_shape(migration_prior);
+    model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
+                 recombination_design, samples, burnin, thin, ChainStart(), 1,
+                 EvaluatorKind::fast);
+    Rcpp::List result;
+    result["hum_lik"] = model.hum_lik;
+    result["evolution"] = model.evolution;
+    result["accept"] = model.accept;
+    return result;
+  });
 }
 
 Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
@@ -87,15 +102,17 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
   }
   const EvaluatorKind kind = evaluator_kind(evaluator);
   const ChainStart from = chain_start(start);
-  Island model;
-  model.initialise(isolates);
-  const double shape = migration_shape(migration_prior);
-  model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
-               recombination_design, samples, burnin, thin, from, threads, kind);
-  Rcpp::List result;
-  result["hum_lik"] = model.hum_lik;
-  result["evolution"] = model.evolution;
-  result["accept"] = model.accept;
-  result["state"] = model.final_state;
-  return result;
+  return within_memory([&] {
+    Island model;
+    model.initialise(isolates);
+    const double shape = migration_shape(migration_prior);
+    model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
+                 recombination_design, samples, burnin, thin, from, threads, kind);
+    Rcpp::List result;
+    result["hum_lik"] = model.hum_lik;
+    result["evolution"] = model.evolution;
+    result["accept"] = model.accept;
+    result["state"] = model.final_state;
+    return result;
+  });
 }

@@ -115,13 +115,11 @@ void Island::check_sampler_arguments(double migration_prior,
   const double per_sample = 8.0 * (static_cast<double>(ng) * ng + 2.0 * ng + 2.0 +
                                    static_cast<double>(human_alleles.nrow()) * ng);
   const double bytes = per_sample * (static_cast<double>(samples) + 1.0);
-  if (bytes > memory_limit_bytes) {
-    std::ostringstream text;
-    text.precision(3);
-    text << "samples = " << samples << " would need " << bytes / 1e9
-         << " GB for the trace and the human likelihoods; record fewer samples";
-    Rcpp::stop(text.str());
-  }
+  std::ostringstream text;
+  text.precision(3);
+  text << "samples = " << samples << " would need " << bytes / 1e9
+       << " GB for the trace and the human likelihoods; record fewer samples";
+  plan_memory(bytes, text.str());
 }
 
 int Island::multinom(const Rcpp::NumericVector& p) {

@@ -51,14 +51,39 @@ void check_isolate_table(const Rcpp::IntegerMatrix& isolates) {
 
 }  // namespace
 
-void check_table_size(double bytes, const char* what) {
-  if (bytes > memory_limit_bytes) {
-    std::ostringstream text;
-    text.precision(3);
-    text << "isolate table: " << what << " would need " << bytes / 1e9
-         << " GB; renumber the ids densely (0, 1, 2, ...), as island_isolates() does";
-    Rcpp::stop(text.str());
+namespace {
+
+// The largest request planned in this run. Runs are made on R's thread
+// only, one at a time.
+double planned_bytes = 0.0;
+std::string planned_message;
+
+}  // namespace
+
+void plan_memory(double bytes, const std::string& message) {
+  if (bytes > memory_limit_bytes) Rcpp::stop(message);
+  if (bytes > planned_bytes) {
+    planned_bytes = bytes;
+    planned_message = message;
   }
+}
+
+void forget_planned_memory() {
+  planned_bytes = 0.0;
+  planned_message.clear();
+}
+
+void stop_out_of_memory() {
+  if (planned_message.empty()) Rcpp::stop("not enough memory for the model's tables");
+  Rcpp::stop("not enough memory: " + planned_message);
+}
+
+void check_table_size(double bytes, const char* what) {
+  std::ostringstream text;
+  text.precision(3);
+  text << "isolate table: " << what << " would need " << bytes / 1e9
+       << " GB; renumber the ids densely (0, 1, 2, ...), as island_isolates() does";
+  plan_memory(bytes, text.str());
 }
 
 Island::Island()

@@ -250,6 +250,27 @@ test_that("a trace too large for memory is refused before it is allocated", {
   expect_match(paste(line, collapse = ""), "samples", label = paste(result$output, collapse = "\n"))
 })
 
+# A table that the size checks allow can still be more than the system
+# gives (here a limit on address space, as in the fuzz runs): the run must
+# name the table and its size, not end in a bare std::bad_alloc.
+test_that("memory the system refuses ends in the size of the table that needed it", {
+  testthat::skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "no address-space limit under ASan")
+  result <- robust_child(c(
+    "table <- matrix(c(1L, 1L, 1L, 2L, 100000000L, 1L, 3L, 2L, 0L), ncol = 3, byrow = TRUE)",
+    "message <- tryCatch({",
+    "  utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1), diag(1), diag(1),",
+    "    1L, 0L, 1L, PACKAGE = 'tarnwick'))",
+    "  'returned'",
+    "}, error = function(e) conditionMessage(e))",
+    "cat('message', message, '\\n')"
+  ), seconds = 30, memory_mb = 1500)
+  line <- grep("^message", result$output, value = TRUE)
+  expect_length(line, 1)
+  expect_match(paste(line, collapse = ""),
+               "not enough memory: isolate table: the allele frequency tables .* would need 3.2 GB",
+               label = paste(result$output, collapse = "\n"))
+})
+
 # Fault F3 (fuzz seed 1, cases 373, 508, ...; fixed): a table without
 # source isolates (every group id 0, so no source group) crashed R with a
 # segmentation fault as soon as the sampler made a proposal (burnin >= 1 or
