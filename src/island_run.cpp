@@ -77,9 +77,11 @@ Rcpp::List island(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_pr
                   Rcpp::NumericMatrix recombination_design, int samples, int burnin,
                   int thin) {
   return within_memory([&] {
+    // The prior is read before the tables are built, which can take
+    // gigabytes and minutes.
+    const double shape = migration_shape(migration_prior);
     Island model;
     model.initialise(isolates);
-    const double shape = migration_shape(migration_prior);
     model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
                  recombination_design, samples, burnin, thin, ChainStart(), 1,
                  EvaluatorKind::fast);
@@ -103,9 +105,11 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
   const EvaluatorKind kind = evaluator_kind(evaluator);
   const ChainStart from = chain_start(start);
   return within_memory([&] {
+    // The prior is read before the tables are built, which can take
+    // gigabytes and minutes.
+    const double shape = migration_shape(migration_prior);
     Island model;
     model.initialise(isolates);
-    const double shape = migration_shape(migration_prior);
     model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
                  recombination_design, samples, burnin, thin, from, threads, kind);
     Rcpp::List result;

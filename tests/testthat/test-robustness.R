@@ -252,23 +252,29 @@ test_that("a trace too large for memory is refused before it is allocated", {
 
 # A table that the size checks allow can still be more than the system
 # gives (here a limit on address space, as in the fuzz runs): the run must
-# name the table and its size, not end in a bare std::bad_alloc.
+# name the table and its size, not end in a bare std::bad_alloc. A wrong
+# prior is refused before any of it is asked for.
 test_that("memory the system refuses ends in the size of the table that needed it", {
   testthat::skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "no address-space limit under ASan")
-  result <- robust_child(c(
-    "table <- matrix(c(1L, 1L, 1L, 2L, 100000000L, 1L, 3L, 2L, 0L), ncol = 3, byrow = TRUE)",
-    "message <- tryCatch({",
-    "  utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1), diag(1), diag(1),",
-    "    1L, 0L, 1L, PACKAGE = 'tarnwick'))",
-    "  'returned'",
-    "}, error = function(e) conditionMessage(e))",
-    "cat('message', message, '\\n')"
-  ), seconds = 30, memory_mb = 1500)
-  line <- grep("^message", result$output, value = TRUE)
-  expect_length(line, 1)
-  expect_match(paste(line, collapse = ""),
-               "not enough memory: isolate table: the allele frequency tables .* would need 3.2 GB",
-               label = paste(result$output, collapse = "\n"))
+  cases <- list(
+    list(prior = "1", message = "not enough memory: isolate table: the allele frequency tables .* would need 3.2 GB"),
+    list(prior = "numeric(0)", message = "migration_prior must hold a Gamma shape")
+  )
+  for (case in cases) {
+    result <- robust_child(c(
+      "table <- matrix(c(1L, 1L, 1L, 2L, 100000000L, 1L, 3L, 2L, 0L), ncol = 3, byrow = TRUE)",
+      "message <- tryCatch({",
+      sprintf("  utils::capture.output(.Call('_tarnwick_island', table, %s, c(1, 1), c(1, 1),", case$prior),
+      "    diag(1), diag(1), 1L, 0L, 1L, PACKAGE = 'tarnwick'))",
+      "  'returned'",
+      "}, error = function(e) conditionMessage(e))",
+      "cat('message', message, '\\n')"
+    ), seconds = 30, memory_mb = 1500)
+    line <- grep("^message", result$output, value = TRUE)
+    expect_length(line, 1)
+    expect_match(paste(line, collapse = ""), case$message,
+                 label = paste(result$output, collapse = "\n"))
+  }
 })
 
 # Fault F3 (fuzz seed 1, cases 373, 508, ...; fixed): a table without
