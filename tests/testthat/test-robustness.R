@@ -59,6 +59,22 @@ robust_child <- function(code, seconds = 60, memory_mb = 4096) {
 }
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# The message a call ends in, run in a child process after `table` (code
+# that makes it): the lines the child printed that start "message", and
+# all of its output for a failure's label.
+child_message <- function(table, call, memory_mb) {
+  result <- robust_child(c(
+    table,
+    "message <- tryCatch({",
+    paste0("  utils::capture.output(", call, ")"),
+    "  'returned'",
+    "}, error = function(e) conditionMessage(e))",
+    "cat('message', message, '\\n')"
+  ), seconds = 30, memory_mb = memory_mb)
+  list(line = grep("^message", result$output, value = TRUE),
+       output = paste(result$output, collapse = "\n"))
+}
+
 test_that("wrong inputs to the run routine end in an R error with a message", {
   expected <- robust_reference()
   huge <- .Machine$integer.max
@@ -236,18 +252,13 @@ test_that("a run with thousands of source groups stops on an interrupt", {
 # for over 100 GB, which brings down a machine that overcommits memory. The
 # routine must refuse such a `samples` itself, naming it.
 test_that("a trace too large for memory is refused before it is allocated", {
-  result <- robust_child(c(
+  result <- child_message(
     "table <- matrix(c(1L, 1L, 1L, 1L, 2L, 1L, 2L, 1L, 3L, 2L, 2L, 2L, 4L, 3L, 1L, 2L), ncol = 4, byrow = TRUE)",
-    "message <- tryCatch({",
-    "  utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1), diag(2), diag(2),",
-    "    .Machine$integer.max - 1L, 0L, 0L, PACKAGE = 'tarnwick'))",
-    "  'returned'",
-    "}, error = function(e) conditionMessage(e))",
-    "cat('message', message, '\\n')"
-  ), seconds = 30, memory_mb = 2048)
-  line <- grep("^message", result$output, value = TRUE)
-  expect_length(line, 1)
-  expect_match(paste(line, collapse = ""), "samples", label = paste(result$output, collapse = "\n"))
+    paste(".Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1), diag(2), diag(2),",
+          ".Machine$integer.max - 1L, 0L, 0L, PACKAGE = 'tarnwick')"),
+    memory_mb = 2048)
+  expect_length(result$line, 1)
+  expect_match(paste(result$line, collapse = ""), "samples", label = result$output)
 })
 
 # A table that the size checks allow can still be more than the system
@@ -261,19 +272,13 @@ test_that("memory the system refuses ends in the size of the table that needed i
     list(prior = "numeric(0)", message = "migration_prior must hold a Gamma shape")
   )
   for (case in cases) {
-    result <- robust_child(c(
+    result <- child_message(
       "table <- matrix(c(1L, 1L, 1L, 2L, 100000000L, 1L, 3L, 2L, 0L), ncol = 3, byrow = TRUE)",
-      "message <- tryCatch({",
-      sprintf("  utils::capture.output(.Call('_tarnwick_island', table, %s, c(1, 1), c(1, 1),", case$prior),
-      "    diag(1), diag(1), 1L, 0L, 1L, PACKAGE = 'tarnwick'))",
-      "  'returned'",
-      "}, error = function(e) conditionMessage(e))",
-      "cat('message', message, '\\n')"
-    ), seconds = 30, memory_mb = 1500)
-    line <- grep("^message", result$output, value = TRUE)
-    expect_length(line, 1)
-    expect_match(paste(line, collapse = ""), case$message,
-                 label = paste(result$output, collapse = "\n"))
+      sprintf(paste(".Call('_tarnwick_island', table, %s, c(1, 1), c(1, 1), diag(1), diag(1),",
+                    "1L, 0L, 1L, PACKAGE = 'tarnwick')"), case$prior),
+      memory_mb = 1500)
+    expect_length(result$line, 1)
+    expect_match(paste(result$line, collapse = ""), case$message, label = result$output)
   }
 })
 
