@@ -56,13 +56,32 @@ ChainStart chain_start(SEXP start) {
   return result;
 }
 
-// A request that the size checks allow can still be refused by the system;
-// the caller then learns which table it was, and how large.
-template <class Run>
-Rcpp::List within_memory(Run run) {
+// One run of the model, as both routines make it. A request that the size
+// checks allow can still be refused by the system; the caller then learns
+// which table it was, and how large.
+Rcpp::List run_model(const Rcpp::IntegerMatrix& isolates,
+                     const Rcpp::NumericVector& migration_prior,
+                     const Rcpp::NumericVector& mutation_prior,
+                     const Rcpp::NumericVector& recombination_prior,
+                     const Rcpp::NumericMatrix& mutation_design,
+                     const Rcpp::NumericMatrix& recombination_design, int samples, int burnin,
+                     int thin, const ChainStart& from, int threads, EvaluatorKind kind,
+                     bool with_state) {
   forget_planned_memory();
   try {
-    return run();
+    // The prior is read before the tables are built, which can take
+    // gigabytes and minutes.
+    const double shape = migration_shape(migration_prior);
+    Island model;
+    model.initialise(isolates);
+    model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
+                 recombination_design, samples, burnin, thin, from, threads, kind);
+    Rcpp::List result;
+    result["hum_lik"] = model.hum_lik;
+    result["evolution"] = model.evolution;
+    result["accept"] = model.accept;
+    if (with_state) result["state"] = model.final_state;
+    return result;
   } catch (const std::bad_alloc&) {
     stop_out_of_memory();
   }
@@ -76,21 +95,9 @@ Rcpp::List island(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_pr
                   Rcpp::NumericMatrix mutation_design,
                   Rcpp::NumericMatrix recombination_design, int samples, int burnin,
                   int thin) {
-  return within_memory([&] {
-    // The prior is read before the tables are built, which can take
-    // gigabytes and minutes.
-    const double shape = migration_shape(migration_prior);
-    Island model;
-    model.initialise(isolates);
-    model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
-                 recombination_design, samples, burnin, thin, ChainStart(), 1,
-                 EvaluatorKind::fast);
-    Rcpp::List result;
-    result["hum_lik"] = model.hum_lik;
-    result["evolution"] = model.evolution;
-    result["accept"] = model.accept;
-    return result;
-  });
+  return run_model(isolates, migration_prior, mutation_prior, recombination_prior,
+                   mutation_design, recombination_design, samples, burnin, thin, ChainStart(),
+                   1, EvaluatorKind::fast, false);
 }
 
 Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
@@ -104,19 +111,7 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
   }
   const EvaluatorKind kind = evaluator_kind(evaluator);
   const ChainStart from = chain_start(start);
-  return within_memory([&] {
-    // The prior is read before the tables are built, which can take
-    // gigabytes and minutes.
-    const double shape = migration_shape(migration_prior);
-    Island model;
-    model.initialise(isolates);
-    model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
-                 recombination_design, samples, burnin, thin, from, threads, kind);
-    Rcpp::List result;
-    result["hum_lik"] = model.hum_lik;
-    result["evolution"] = model.evolution;
-    result["accept"] = model.accept;
-    result["state"] = model.final_state;
-    return result;
-  });
+  return run_model(isolates, migration_prior, mutation_prior, recombination_prior,
+                   mutation_design, recombination_design, samples, burnin, thin, from, threads,
+                   kind, true);
 }
