@@ -15,7 +15,9 @@ deps:
 docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
 
-build:
+# Every target that builds the package first makes sure that its Debian
+# packages are there, so that `make test` works on a fresh machine.
+build: deps
 	mkdir -p $(BUILD)
 	cd $(BUILD) && $(R) CMD build --no-build-vignettes --no-manual $(CURDIR)
 
@@ -28,7 +30,7 @@ test: install
 
 # The check builds its own tarball with the vignette, so that R CMD check
 # sees the package as it would be released.
-check:
+check: deps
 	mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) $(R) CMD build --no-manual $(CURDIR)
 	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual tarnwick_$(VERSION).tar.gz
