@@ -64,7 +64,7 @@ bench-quick: bench-libs
 
 # The default analysis of all of the bundled data on 2 threads and on all
 # cores: wall time, worst R-hat, smallest ESS, peak memory, size of the fit,
-# into bench/results/analysis.md. ANALYSIS_SUBSAMPLE=n (isolates per group)
+# into bench/results/DATE-analysis.md. ANALYSIS_SUBSAMPLE=n (isolates per group)
 # and ANALYSIS_MAX_SECONDS make a quick trial.
 bench-analysis: install
 	$(RSCRIPT) bench/analysis.R $(LIB)

@@ -2,13 +2,13 @@
 # example data, on 2 threads and on all cores, with its wall time, the worst
 # R-hat, the smallest bulk and tail ESS, the peak memory of the session and
 # the size of the fit. Run by `make bench-analysis`; writes
-# bench/results/analysis.md.
+# bench/results/DATE-analysis.md.
 #
 # Environment variables make a quick trial possible:
 #   ANALYSIS_SUBSAMPLE    isolates drawn from each group (default: all)
 #   ANALYSIS_THREADS      thread counts to run, e.g. "2,all" (the default)
 #   ANALYSIS_MAX_SECONDS  time budget of the extension (default: none)
-#   ANALYSIS_OUTPUT       file written (default bench/results/analysis.md)
+#   ANALYSIS_OUTPUT       file written (default bench/results/DATE-analysis.md)
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else ".lib"
 .libPaths(c(normalizePath(lib), .libPaths()))
@@ -21,7 +21,7 @@ setting <- function(name, default) {
 subsample <- setting("ANALYSIS_SUBSAMPLE", NA)
 threads <- strsplit(setting("ANALYSIS_THREADS", "2,all"), ",", fixed = TRUE)[[1]]
 max_seconds <- as.numeric(setting("ANALYSIS_MAX_SECONDS", Inf))
-output <- setting("ANALYSIS_OUTPUT", file.path("bench", "results", "analysis.md"))
+output <- setting("ANALYSIS_OUTPUT", file.path("bench", "results", paste0(format(Sys.Date()), "-analysis.md")))
 cores <- parallelly::availableCores()
 
 cgf <- utils::read.csv(tarnwick_example("alberta_cgf40"))

@@ -2,7 +2,7 @@
 # chosen at run time from one installed library, run by `make bench` from
 # the repository root:
 #   Rscript bench/bench.R <library> [quick]
-# It prints one table and writes it to bench/results/report.md. The MLST
+# It prints one table and writes it to bench/results/DATE-bench.md. The MLST
 # profiles are read from TARNWICK_DATA (default ../shared/data).
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(args[[1]])
@@ -201,7 +201,7 @@ if (length(ceilings) > 0) {
     "`share_of_ceiling` is the measured efficiency over it."), all_threads), "",
     markdown_table(ceiling_table))
 }
-writeLines(lines, file.path(results_dir, "report.md"))
+writeLines(lines, file.path(results_dir, paste0(format(Sys.Date()), "-bench.md")))
 if (!all(report$identical)) {
   cat("\nthe evaluators' runs differ\n")
   quit(status = 1)
