@@ -20,17 +20,35 @@
 #' `LICENSE-alberta_cgf40` beside the data
 #' (`system.file("extdata", "LICENSE-alberta_cgf40", package = "tarnwick")`).
 #'
+#' @section mlst_isolates and mlst_profiles:
+#' A simulated 7-locus MLST study of *Campylobacter*, in the two files that
+#' a typing database gives: `mlst_isolates` (CSV, 1,200 rows: `isolate`,
+#' `ST`, `source` -- `Human`, `Chicken`, `Cattle`, `Sheep`, `Wild bird` or
+#' `Water` -- and `year`) and `mlst_profiles` (tab-separated, as PubMLST
+#' exports it: `ST`, the loci `aspA`, `glnA`, `gltA`, `glyA`, `pgm`, `tkt`,
+#' `uncA` and `clonal_complex`). The isolates are simulated: each source
+#' draws its STs from a few clonal complexes, and the 330 human cases come
+#' from the sources in the shares Chicken 55%, Cattle 20%, Sheep 10%, Water
+#' 10%, Wild bird 5%. The profiles are real *C. jejuni*/*C. coli* MLST
+#' profiles of PubMLST (<https://pubmlst.org/campylobacter>), except that
+#' STs 42 and 852 have one locus left blank, so that partly typed isolates
+#' occur. The script `tools/make-mlst-example.R` of the package's sources
+#' made both files.
+#'
 #' @param name Name of the data set, or `NULL` for the names of all.
 #' @return The path of the file, or a character vector of data set names.
 #' @examples
 #' tarnwick_example()
 #' cgf <- read.csv(tarnwick_example("alberta_cgf40"))
 #' table(cgf$source)
+#' isolates <- read.csv(tarnwick_example("mlst_isolates"))
+#' profiles <- read.delim(tarnwick_example("mlst_profiles"), colClasses = "character")
+#' head(merge(isolates, profiles, by = "ST"))
 #' @export
 tarnwick_example <- function(name = NULL) {
   files <- list.files(system.file("extdata", package = "tarnwick"),
-                      pattern = "\\.csv$")
-  available <- sub("\\.csv$", "", files)
+                      pattern = "\\.(csv|tsv)$")
+  available <- sub("\\.(csv|tsv)$", "", files)
   if (is.null(name)) return(available)
   check_string(name, "name")
   if (!name %in% available) {
@@ -38,6 +56,6 @@ tarnwick_example <- function(name = NULL) {
                                              collapse = ", "),
              ", not ", quote_labels(name), ".")
   }
-  system.file("extdata", paste0(name, ".csv"), package = "tarnwick",
+  system.file("extdata", files[match(name, available)], package = "tarnwick",
               mustWork = TRUE)
 }
