@@ -29,7 +29,9 @@ test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB) "$(FILTER)"
 
 # The check builds its own tarball with the vignette, so that R CMD check
-# sees the package as it would be released.
+# sees the package as it would be released. CHECK_ARGS=--no-tests leaves
+# the suite to `make test` (CI runs both at once).
+CHECK_ARGS ?=
 check: deps
 	mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) $(R) CMD build --no-manual $(CURDIR)
