@@ -35,7 +35,7 @@ CHECK_ARGS ?=
 check: deps
 	mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) $(R) CMD build --no-manual $(CURDIR)
-	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual tarnwick_$(VERSION).tar.gz
+	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(CHECK_ARGS) tarnwick_$(VERSION).tar.gz
 
 # Sets up (Debian packages, build, install into LIB) and runs a short fit on
 # the example data, printing its summary.
