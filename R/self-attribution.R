@@ -124,26 +124,8 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
                              weights = c("shares", "equal"),
                              attribution = list()) {
   call <- match.call()
-  if (!is.data.frame(data)) {
-    stop_arg("`data` must be a data frame with one row per isolate.")
-  }
-  check_string(source, "source")
-  if (!source %in% names(data)) {
-    stop_arg("`source` must name a column of `data`, not ",
-             quote_labels(source), ".")
-  }
-  check_string(human, "human")
   if (missing(weights)) weights <- "shares"
-  if (!is.character(weights) || length(weights) != 1L ||
-      !weights %in% c("shares", "equal")) {
-    stop_arg("`weights` must be \"shares\" or \"equal\".")
-  }
-  if (!is.list(attribution) || is.data.frame(attribution) ||
-      (length(attribution) > 0L && is.null(names(attribution))) ||
-      any(names(attribution) %in% c("fit", "covariate", "seed", ""))) {
-    stop_arg("`attribution` must be a list of named arguments of ",
-             "attribute_cases() other than `fit`, `covariate` and `seed`.")
-  }
+  check_assessment_arguments(data, source, human, weights, attribution)
   if (is.null(folds)) {
     if (!is.numeric(holdout) || length(holdout) != 1L || is.na(holdout) ||
         holdout <= 0 || holdout >= 1) {
@@ -219,6 +201,32 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
     seed = seed,
     call = call
   ), class = "tarnwick_self_attribution")
+}
+
+# The arguments of self_attribution() that name the data's columns and
+# say how held-out isolates are assigned.
+check_assessment_arguments <- function(data, source, human, weights,
+                                       attribution) {
+  if (!is.data.frame(data)) {
+    stop_arg("`data` must be a data frame with one row per isolate.")
+  }
+  check_string(source, "source")
+  if (!source %in% names(data)) {
+    stop_arg("`source` must name a column of `data`, not ",
+             quote_labels(source), ".")
+  }
+  check_string(human, "human")
+  if (!is.character(weights) || length(weights) != 1L ||
+      !weights %in% c("shares", "equal")) {
+    stop_arg("`weights` must be \"shares\" or \"equal\".")
+  }
+  if (!is.list(attribution) || is.data.frame(attribution) ||
+      (length(attribution) > 0L && is.null(names(attribution))) ||
+      any(names(attribution) %in% c("fit", "covariate", "seed", ""))) {
+    stop_arg("`attribution` must be a list of named arguments of ",
+             "attribute_cases() other than `fit`, `covariate` and `seed`.")
+  }
+  invisible()
 }
 
 # The arguments of self_attribution()'s `...`: those that shape the isolate
