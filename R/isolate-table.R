@@ -86,8 +86,42 @@ island_isolates <- function(data, source, human, loci, st = NULL,
   if (!is.null(missing) && !is.atomic(missing)) {
     stop_arg("`missing` must be a vector of codes for missing allele calls.")
   }
-
   loci <- resolve_loci(data, loci)
+  check_isolate_columns(data, source, st, loci)
+  labels <- data[[source]]
+  check_source_labels(labels, human, source)
+
+  rows <- typed_rows(data, labels, human, c(st, loci), missing, drop_missing)
+  groups <- source_groups(labels, rows, human, source)
+  ids <- dense_ids(data, rows, loci, st)
+  table <- cbind(ids$type, ids$alleles, groups$group)
+  storage.mode(table) <- "integer"
+  dimnames(table) <- list(NULL, c("st", loci, "group"))
+  source_types <- vapply(seq_along(groups$sources), function(g) {
+    length(unique(ids$type[groups$group == g]))
+  }, integer(1))
+  names(source_types) <- groups$sources
+
+  structure(
+    list(
+      table = table,
+      sources = groups$sources,
+      human_label = human,
+      loci = loci,
+      counts = groups$counts,
+      source_types = source_types,
+      maps = list(st = ids$st_map, alleles = ids$allele_maps),
+      humans = data[rows[groups$group == 0L], , drop = FALSE],
+      rows = rows,
+      columns = list(source = source, st = st)
+    ),
+    class = "tarnwick_isolates"
+  )
+}
+
+# The source, sequence type and locus columns: present, holding labels,
+# each named once.
+check_isolate_columns <- function(data, source, st, loci) {
   check_column(data, source, "source")
   if (!is.null(st)) {
     check_string(st, "st")
@@ -99,8 +133,11 @@ island_isolates <- function(data, source, human, loci, st = NULL,
              "once among `source`, `st` and `loci`.")
   }
   check_unique_columns(data, used, "data")
+}
 
-  labels <- data[[source]]
+# Every isolate has a label, the human label is among them and no two
+# labels differ only in spaces.
+check_source_labels <- function(labels, human, source) {
   label_text <- as.character(labels)
   bad <- which(is.na(label_text) | !nzchar(label_text))
   if (length(bad)) {
@@ -113,10 +150,14 @@ island_isolates <- function(data, source, human, loci, st = NULL,
              show_some(quote_labels(unique(label_text))), ".")
   }
   check_label_spelling(unique(c(human, label_text)), source)
+}
 
-  # Isolates with a missing call: stop, or leave them out when asked to.
+# The rows of the isolates without a missing call in the `typed` columns:
+# with a missing call the data stops, or, when asked, those isolates are
+# left out with a message of how many left each group.
+typed_rows <- function(data, labels, human, typed, missing, drop_missing) {
+  label_text <- as.character(labels)
   codes <- as.character(missing[!is.na(missing)])
-  typed <- c(st, loci)
   is_missing <- vapply(typed, function(column) {
     value <- data[[column]]
     is.na(value) | as.character(value) %in% codes
@@ -140,13 +181,18 @@ island_isolates <- function(data, source, human, loci, st = NULL,
             paste(names(dropped), dropped, sep = " ", collapse = ", "), ".")
   }
   rows <- which(keep)
-  label_text <- label_text[rows]
-  if (!human %in% label_text) {
+  if (!human %in% label_text[rows]) {
     stop_arg("No human case is left after dropping isolates with missing ",
              "calls.")
   }
+  rows
+}
 
-  # Source groups: factor levels, else first appearance; humans are group 0.
+# The source groups of the kept rows: the sources in group order (factor
+# levels, else first appearance), the group of every row (0 for a human
+# case) and the isolates per group, each source with at least two.
+source_groups <- function(labels, rows, human, source) {
+  label_text <- as.character(labels)[rows]
   sources <- if (is.factor(labels)) {
     levels(droplevels(labels[rows]))
   } else {
@@ -168,9 +214,14 @@ island_isolates <- function(data, source, human, loci, st = NULL,
              show_some(quote_labels(small)), " in column \"", source,
              "\" has fewer.")
   }
+  list(sources = sources, group = group, counts = counts)
+}
 
-  # Dense allele ids per locus and dense type ids, in order of first
-  # appearance.
+# Dense allele ids per locus and dense type ids of the kept rows, in order
+# of first appearance, with the original values behind them. Without an
+# `st` column every distinct profile is a type; with one, a type whose
+# isolates carry several profiles draws a warning.
+dense_ids <- function(data, rows, loci, st) {
   allele_maps <- lapply(loci, function(column) {
     value <- data[[column]][rows]
     if (is.factor(value)) value <- as.character(value)
@@ -186,46 +237,23 @@ island_isolates <- function(data, source, human, loci, st = NULL,
   profile <- do.call(paste, c(unname(as.data.frame(alleles)), sep = "\r"))
 
   if (is.null(st)) {
-    st_map <- NULL
-    type <- match(profile, unique(profile)) - 1L
-  } else {
-    value <- data[[st]][rows]
-    if (is.factor(value)) value <- as.character(value)
-    st_map <- unique(value)
-    type <- match(value, st_map) - 1L
-    first_profile <- profile[match(type, type)]
-    mixed <- unique(type[profile != first_profile])
-    if (length(mixed)) {
-      warning("Column \"", st, "\" (`st`): ", length(mixed), " sequence ",
-              "types carry more than one allele profile (", st, " ",
-              show_some(st_map[mixed + 1L]), "); the model describes each ",
-              "type by the profile of its first isolate.", call. = FALSE)
-    }
+    return(list(alleles = alleles, allele_maps = allele_maps, st_map = NULL,
+                type = match(profile, unique(profile)) - 1L))
   }
-
-  table <- cbind(type, alleles, group)
-  storage.mode(table) <- "integer"
-  dimnames(table) <- list(NULL, c("st", loci, "group"))
-  source_types <- vapply(seq_along(sources), function(g) {
-    length(unique(type[group == g]))
-  }, integer(1))
-  names(source_types) <- sources
-
-  structure(
-    list(
-      table = table,
-      sources = sources,
-      human_label = human,
-      loci = loci,
-      counts = counts,
-      source_types = source_types,
-      maps = list(st = st_map, alleles = allele_maps),
-      humans = data[rows[group == 0L], , drop = FALSE],
-      rows = rows,
-      columns = list(source = source, st = st)
-    ),
-    class = "tarnwick_isolates"
-  )
+  value <- data[[st]][rows]
+  if (is.factor(value)) value <- as.character(value)
+  st_map <- unique(value)
+  type <- match(value, st_map) - 1L
+  first_profile <- profile[match(type, type)]
+  mixed <- unique(type[profile != first_profile])
+  if (length(mixed)) {
+    warning("Column \"", st, "\" (`st`): ", length(mixed), " sequence ",
+            "types carry more than one allele profile (", st, " ",
+            show_some(st_map[mixed + 1L]), "); the model describes each ",
+            "type by the profile of its first isolate.", call. = FALSE)
+  }
+  list(alleles = alleles, allele_maps = allele_maps, st_map = st_map,
+       type = type)
 }
 
 #' @export

@@ -124,26 +124,8 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
                              weights = c("shares", "equal"),
                              attribution = list()) {
   call <- match.call()
-  if (!is.data.frame(data)) {
-    stop_arg("`data` must be a data frame with one row per isolate.")
-  }
-  check_string(source, "source")
-  if (!source %in% names(data)) {
-    stop_arg("`source` must name a column of `data`, not ",
-             quote_labels(source), ".")
-  }
-  check_string(human, "human")
   if (missing(weights)) weights <- "shares"
-  if (!is.character(weights) || length(weights) != 1L ||
-      !weights %in% c("shares", "equal")) {
-    stop_arg("`weights` must be \"shares\" or \"equal\".")
-  }
-  if (!is.list(attribution) || is.data.frame(attribution) ||
-      (length(attribution) > 0L && is.null(names(attribution))) ||
-      any(names(attribution) %in% c("fit", "covariate", "seed", ""))) {
-    stop_arg("`attribution` must be a list of named arguments of ",
-             "attribute_cases() other than `fit`, `covariate` and `seed`.")
-  }
+  check_assessment_arguments(data, source, human, weights, attribution)
   if (is.null(folds)) {
     if (!is.numeric(holdout) || length(holdout) != 1L || is.na(holdout) ||
         holdout <= 0 || holdout >= 1) {
@@ -152,8 +134,7 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
   } else {
     folds <- check_count(folds, "folds", lower = 2)
   }
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
+  seed <- resolve_seed(seed)
   settings <- split_fit_arguments(list(...))
 
   labels <- as.character(data[[source]])
@@ -175,7 +156,7 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
   # The split and the seeds of every fit come from `seed` alone, drawn in
   # this order, so that an assessment can be repeated exactly. The fits
   # themselves reset the generator from those seeds, wherever they run.
-  plan <- with_attribution_seed(seed, {
+  plan <- with_seed(seed, {
     fold <- holdout_folds(by_source, holdout, folds, nrow(data))
     k <- max(fold, na.rm = TRUE)
     list(fold = fold, k = k, seeds = sample.int(.Machine$integer.max, 2L * k))
@@ -220,6 +201,32 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
     seed = seed,
     call = call
   ), class = "tarnwick_self_attribution")
+}
+
+# The arguments of self_attribution() that name the data's columns and
+# say how held-out isolates are assigned.
+check_assessment_arguments <- function(data, source, human, weights,
+                                       attribution) {
+  if (!is.data.frame(data)) {
+    stop_arg("`data` must be a data frame with one row per isolate.")
+  }
+  check_string(source, "source")
+  if (!source %in% names(data)) {
+    stop_arg("`source` must name a column of `data`, not ",
+             quote_labels(source), ".")
+  }
+  check_string(human, "human")
+  if (!is.character(weights) || length(weights) != 1L ||
+      !weights %in% c("shares", "equal")) {
+    stop_arg("`weights` must be \"shares\" or \"equal\".")
+  }
+  if (!is.list(attribution) || is.data.frame(attribution) ||
+      (length(attribution) > 0L && is.null(names(attribution))) ||
+      any(names(attribution) %in% c("fit", "covariate", "seed", ""))) {
+    stop_arg("`attribution` must be a list of named arguments of ",
+             "attribute_cases() other than `fit`, `covariate` and `seed`.")
+  }
+  invisible()
 }
 
 # The arguments of self_attribution()'s `...`: those that shape the isolate

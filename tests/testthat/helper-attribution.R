@@ -113,3 +113,15 @@ separated_isolates <- function(each = 10L) {
           rep(5:6, each = each / 2))
   )
 }
+
+# Quick self-attributions of small isolate data: short fixed fits, short
+# attributions.
+quick_fit <- list(chains = 2, samples = 20, burnin = 20, thin = 10, target = NULL)
+quick_attribution <- list(draws = 2, burnin = 100)
+
+self_attribute <- function(data, ...) {
+  unconverged_ok(do.call(self_attribution,
+                         c(list(data, source = "host", human = "Human",
+                                loci = c("a", "b", "c"), ...),
+                           quick_fit, list(attribution = quick_attribution))))
+}
