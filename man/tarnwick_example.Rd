@@ -35,8 +35,28 @@ Hetman, MIT licence; the licence text is in the file
 (\code{system.file("extdata", "LICENSE-alberta_cgf40", package = "tarnwick")}).
 }
 
+\section{mlst_isolates and mlst_profiles}{
+
+A simulated 7-locus MLST study of \emph{Campylobacter}, in the two files that
+a typing database gives: \code{mlst_isolates} (CSV, 1,200 rows: \code{isolate},
+\code{ST}, \code{source} -- \code{Human}, \code{Chicken}, \code{Cattle}, \code{Sheep}, \verb{Wild bird} or
+\code{Water} -- and \code{year}) and \code{mlst_profiles} (tab-separated, as PubMLST
+exports it: \code{ST}, the loci \code{aspA}, \code{glnA}, \code{gltA}, \code{glyA}, \code{pgm}, \code{tkt},
+\code{uncA} and \code{clonal_complex}). The isolates are simulated: each source
+draws its STs from a few clonal complexes, and the 330 human cases come
+from the sources in the shares Chicken 55\%, Cattle 20\%, Sheep 10\%, Water
+10\%, Wild bird 5\%. The profiles are real \emph{C. jejuni}/\emph{C. coli} MLST
+profiles of PubMLST (\url{https://pubmlst.org/campylobacter}), except that
+STs 42 and 852 have one locus left blank, so that partly typed isolates
+occur. The script \code{tools/make-mlst-example.R} of the package's sources
+made both files.
+}
+
 \examples{
 tarnwick_example()
 cgf <- read.csv(tarnwick_example("alberta_cgf40"))
 table(cgf$source)
+isolates <- read.csv(tarnwick_example("mlst_isolates"))
+profiles <- read.delim(tarnwick_example("mlst_profiles"), colClasses = "character")
+head(merge(isolates, profiles, by = "ST"))
 }
