@@ -7,14 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "logdouble.cpp"
-#include "island_state.cpp"
-#include "island_transforms.cpp"
-#include "island_likelihood.cpp"
-#include "island_sampler.cpp"
-#include "island_kernels.cpp"
-#include "island_fast.cpp"
-#include "island_evaluator.cpp"
+#include "library_units.h"
 
 using namespace Rcpp;
 

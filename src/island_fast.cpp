@@ -118,7 +118,7 @@ struct RejectionBound {
     const double ratio = test.term + ((0.0 + total) - test.loglik);
     if (!(ratio < 0)) return false;
     if (!test.drawn) {
-      test.u = Rf_runif(0.0, 1.0);
+      test.u = test.uniforms->uniform();
       test.drawn = true;
     }
     if (test.u >= std::exp(ratio) * (1.0 + 1e-12)) {
@@ -156,8 +156,9 @@ logdouble plain_total(double total) {
 
 }  // namespace
 
-FastEvaluator::FastEvaluator(Island& model, int threads)
+FastEvaluator::FastEvaluator(Island& model, int threads, bool early_rejection)
     : model_(model),
+      rejects_early_(early_rejection),
       ng_(model.ng),
       L_(model.nloc),
       S_(model.st_offset[model.ng]),
@@ -283,8 +284,8 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
   state_.assign(ng_, nullptr);
   prefix_.assign(ng_ + 1, 0.0);
   state_prefix_.assign(ng_ + 1, 0.0);
-  early_rejection_ = L_ <= max_bounded_loci && S_ <= max_bounded_types;
-  keep_factors_ = early_rejection_ && static_cast<double>(S_) * L <= max_kept_factors;
+  bounds_hold_ = L_ <= max_bounded_loci && S_ <= max_bounded_types;
+  keep_factors_ = bounds_hold_ && static_cast<double>(S_) * L <= max_kept_factors;
   fine_ = keep_factors_ && pool_.size() > 1;
   if (fine_) {
     const std::size_t split = std::min((largest + task_items_ - 1) / task_items_,
@@ -336,7 +337,7 @@ FastEvaluator::FastEvaluator(Island& model, int threads)
 void FastEvaluator::pool_row(const PlainMatrix& migration, int g,
                              std::vector<std::vector<double>>& row) {
   if (allele_chunks_.empty()) {
-    model_.calc_b_row_into(migration, g, row);
+    pool_row_of(model_.allele_freq, migration, g, pool_weights_, row);
     return;
   }
   pool_weights_.resize(ng_);
@@ -905,7 +906,7 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
   // The proposal's acceptance test, settled as soon as the terms scored so
   // far and bounds on the others prove it.
   RejectionBound bound;
-  const bool early = test != nullptr && early_rejection_;
+  const bool early = test != nullptr && rejects_early_ && bounds_hold_;
   if (early) {
     changed_.clear();
     for (int g = 0; g < ng_; ++g) {

@@ -37,7 +37,9 @@
 
 class FastEvaluator {
  public:
-  FastEvaluator(Island& model, int threads);
+  // With early_rejection false it scores every proposal to the end (for
+  // comparison), ignoring the acceptance tests it is given.
+  FastEvaluator(Island& model, int threads, bool early_rejection = true);
 
   // Natural-log likelihood of all source isolates, as known_source_loglik.
   // Given the acceptance test of a proposal, it may settle the test early
@@ -151,6 +153,7 @@ class FastEvaluator {
   void group_key(int g, const ModelParameters& p, std::vector<double>& key) const;
 
   Island& model_;
+  bool rejects_early_;  // asked to settle acceptance tests early
   int ng_, L_;
   std::size_t S_;
   // The model's digest of the source types, read in place.
@@ -206,7 +209,7 @@ class FastEvaluator {
   void human_values_by_code(const ModelParameters& p, std::vector<double>& values);
   void human_values_by_group(const ModelParameters& p, std::vector<double>& values);
   unsigned long clock_ = 0;
-  bool early_rejection_;                   // the bound below holds for this model
+  bool bounds_hold_;                       // the bounds' proof covers this model
   // The types of `groups` under the parameters, in one round: upper bounds
   // of their log-likelihoods into type_bound_ (infinite where no bound is
   // proved); for groups scored in split blocks, also their mismatch factors

@@ -5,14 +5,7 @@
 
 #include "checked.h"
 #include "island.h"
-#include "logdouble.cpp"
-#include "island_state.cpp"
-#include "island_transforms.cpp"
-#include "island_likelihood.cpp"
-#include "island_sampler.cpp"
-#include "island_kernels.cpp"
-#include "island_fast.cpp"
-#include "island_evaluator.cpp"
+#include "library_units.h"
 #include "thread_pool.h"
 
 #include <atomic>
@@ -247,10 +240,11 @@ List probe_chain(IntegerMatrix isolates, NumericMatrix design, int samples, int 
   const EvaluatorKind kind = evaluator_kind(evaluator);
   Island m;
   m.initialise(isolates);
-  m.mcmc6f(1.0, NumericVector::create(1, 1), NumericVector::create(1, 1), design, design,
-           samples, burnin, thin, ChainStart(), threads, kind);
+  const ChainEnd end = m.mcmc6f(1.0, NumericVector::create(1, 1), NumericVector::create(1, 1),
+                                design, design, samples, burnin, thin, ChainStart(), threads,
+                                kind);
   return List::create(_["hum_lik"] = m.hum_lik, _["evolution"] = m.evolution,
-                      _["accept"] = m.accept, _["abandoned"] = m.abandoned_evaluations);
+                      _["accept"] = m.accept, _["abandoned"] = end.abandoned);
 }
 
 // The pool's ordered run over `count` tasks that each take `micros`
