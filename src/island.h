@@ -260,4 +260,10 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
                         Rcpp::NumericMatrix recombination_design, int samples, int burnin,
                         int thin, SEXP start, int threads, SEXP evaluator);
 
+// The sampler's layout as data, for R to read instead of restating it:
+// list(moves = the move names in the order of their weights, weights = their
+// weights before normalising, trace = the blocks of a trace row in column
+// order).
+Rcpp::List sampler_layout();
+
 #endif

@@ -8,6 +8,7 @@
 
 #include "checked.h"
 #include "island.h"
+#include "island_chain.h"
 
 EvaluatorKind evaluator_kind(SEXP name) {
   if (TYPEOF(name) == STRSXP && Rf_length(name) == 1 && STRING_ELT(name, 0) != NA_STRING) {
@@ -124,4 +125,17 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
   return run_model(isolates, migration_prior, mutation_prior, recombination_prior,
                    mutation_design, recombination_design, samples, burnin, thin, from, threads,
                    kind, true);
+}
+
+Rcpp::List sampler_layout() {
+  Rcpp::CharacterVector moves(move_count);
+  Rcpp::NumericVector weights(move_count);
+  for (int m = 0; m < move_count; ++m) {
+    moves[m] = move_specs[m].name;
+    weights[m] = move_specs[m].weight;
+  }
+  Rcpp::CharacterVector trace(trace_block_count);
+  for (int k = 0; k < trace_block_count; ++k) trace[k] = trace_blocks[k];
+  return Rcpp::List::create(Rcpp::Named("moves") = moves, Rcpp::Named("weights") = weights,
+                            Rcpp::Named("trace") = trace);
 }
