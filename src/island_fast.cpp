@@ -145,14 +145,12 @@ logdouble fast_sum(const double* scale, const double* exponent, std::size_t n) {
   return kernels::strided_sum(scale, exponent, n, 1);
 }
 
-// sum() of scores that are each zero or a plain number of at least 1e-64,
-// added in order into `total`: the largest exponent is 0 exactly when the
-// total is positive.
-logdouble plain_total(double total) {
-  if (!(total > 0.0)) return logdouble::zero();
-  if (total > 1e64 || total < 1e-64) return logdouble(1.0, 0.0 + std::log(total));
-  return logdouble(total, 0.0);
-}
+// Counts up to this bound keep a plain score inside the band times its
+// count far from overflow, so that the plain paths stay exact.
+const double max_plain_count = 1e60;
+// A plain prefix tree whose smallest product without a zero factor stays
+// above this never renormalised (with margin over band_low).
+const double plain_tree_floor = 1e-60;
 
 }  // namespace
 
@@ -392,19 +390,19 @@ void FastEvaluator::build_tree(const Item& item, int s, double* ts, double* te) 
 
 // Whether the tree can be built in plain arithmetic with the same result:
 // with factors in [0, 1] no node exceeds its parent, so if every product
-// without a zero factor stays above 1e-64 nothing was ever renormalised, and
+// without a zero factor stays above band_low nothing was ever renormalised, and
 // a leaf with a zero factor is zero in both forms (its exponent is -inf
 // there and it adds nothing to a sum).
 bool FastEvaluator::plain_tree_ok(const Item& item, int s) const {
   const double w = item.weights[s];
-  if (!item.bounded || !(w >= 1e-64 && w <= 1.0)) return false;
+  if (!item.bounded || !(w >= band_low && w <= 1.0)) return false;
   double floor = w;
   for (int l = 0; l < L_; ++l) {
     const double f0 = item.F0[l], f1 = item.F1[l];
     const double smallest = f0 == 0.0 ? f1 : f1 == 0.0 ? f0 : std::min(f0, f1);
     if (smallest > 0.0) floor *= smallest;
   }
-  return floor >= 1e-60;
+  return floor >= plain_tree_floor;
 }
 
 // Each ancestor's score from its leaf: times its count (less the evaluated
@@ -425,7 +423,7 @@ void FastEvaluator::tree_terms(const Item& item, int s, const double* ts, const 
   }
 }
 
-// With plain leaves and counts far below 1e64, every score has exponent 0 or
+// With plain leaves and counts far below band_high, every score has exponent 0 or
 // is zero, so sum() reduces to adding the scores in order; Q items at once
 // keep Q independent additions in flight. Leaf k of item q is at
 // tree[k x tree_lanes + q].
@@ -481,7 +479,7 @@ logdouble FastEvaluator::direct_sum(const Item& item, int s, Scratch& scratch) c
   const std::size_t n = offset_[s + 1] - first;
   const std::size_t L = L_;
   const double w = item.weights[s];
-  const bool bounded = item.bounded && w >= 1e-64 && w <= 1.0 && max_count_[s] <= 1e60;
+  const bool bounded = item.bounded && w >= band_low && w <= 1.0 && max_count_[s] <= max_plain_count;
   const std::size_t lanes = 16;
   double* scale = scratch.scale.data();
   double* exponent = scratch.exponent.data();
@@ -498,7 +496,7 @@ logdouble FastEvaluator::direct_sum(const Item& item, int s, Scratch& scratch) c
     for (std::size_t k = 0; k < m; ++k) {
       const std::size_t v = first + j0 + k;
       logdouble t;
-      if (wide && p[k] >= 1e-64) {
+      if (wide && p[k] >= band_low) {
         t = logdouble(p[k], 0.0);
       } else {
         t = logdouble::from(w);
@@ -537,7 +535,7 @@ void FastEvaluator::plain_tree_block(const Item* items, int count, int s, Scratc
 }
 
 bool FastEvaluator::plain_trees_ok(const Item* items, int count, int s) const {
-  bool plain = max_count_[s] <= 1e60;
+  bool plain = max_count_[s] <= max_plain_count;
   for (int q = 0; q < count && plain; ++q) plain = plain_tree_ok(items[q], s);
   return plain;
 }
@@ -603,7 +601,7 @@ void FastEvaluator::fill_lane_table(const Item* items, int count, Scratch& scrat
 
 // Group s's sums of a block, one lane per item. The plain kernel needs
 // factors and weights in [0, 1] with weights inside the band, and counts of
-// 0 or in [1, 1e60], so that a plain score inside the band never left it
+// 0 or in [1, max_plain_count], so that a plain score inside the band never left it
 // and stays inside when multiplied by its count; lanes it cannot finish
 // exactly, and blocks outside its conditions, take the checked kernel.
 void FastEvaluator::lane_terms(const Item* items, int count, int s, Scratch& scratch,
@@ -618,7 +616,7 @@ void FastEvaluator::lane_terms(const Item* items, int count, int s, Scratch& scr
   lanes.loci = L_;
   lanes.events = scratch.lane_events.data();
   lanes.marks = scratch.lane_marks.data();
-  bool bounded = max_count_[s] <= 1e60 && min_count_[s] >= 1.0;
+  bool bounded = max_count_[s] <= max_plain_count && min_count_[s] >= 1.0;
   lanes.skip = 0;
   for (int q = 0; q < kernels::lanes; ++q) {
     lanes.weight[q] = 1.0;
@@ -626,7 +624,7 @@ void FastEvaluator::lane_terms(const Item* items, int count, int s, Scratch& scr
     if (q >= count) continue;
     const double w = items[q].weights[s];
     lanes.weight[q] = w;
-    bounded = bounded && items[q].bounded && w >= 1e-64 && w <= 1.0;
+    bounded = bounded && items[q].bounded && w >= band_low && w <= 1.0;
     const std::ptrdiff_t self = items[q].self - static_cast<std::ptrdiff_t>(first);
     if (items[q].self >= 0 && self >= 0 && self < static_cast<std::ptrdiff_t>(n)) {
       lanes.self[q] = self;
@@ -638,7 +636,7 @@ void FastEvaluator::lane_terms(const Item* items, int count, int s, Scratch& scr
     if (bounded) {
       double largest = w;
       for (int l = 0; l < L_; ++l) largest *= std::max(items[q].F0[l], items[q].F1[l]);
-      if (largest < 1e-64) lanes.skip |= std::uint32_t(1) << q;
+      if (largest < band_low) lanes.skip |= std::uint32_t(1) << q;
     }
   }
   const std::uint32_t used = (std::uint32_t(1) << count) - 1;
