@@ -86,6 +86,17 @@ inline LocusFactors source_locus_factors(int N, double d, double mut1, double re
   return x;
 }
 
+// The factors of one locus of an evaluated profile: a flagged locus (its
+// allele unique to its type within its group, or novel in a human) takes
+// the mutation probability m0 whatever the ancestor's allele; any other
+// takes its own match and mismatch factors, formed by `factors()` only
+// then. Every evaluator reads this one rule, so that they agree.
+template <class Factors>
+inline LocusFactors locus_factors(bool flagged, double m0, Factors factors) {
+  if (flagged) return LocusFactors{m0, m0};
+  return factors();
+}
+
 // A human isolate's locus, with pool value p of its allele; negative
 // factors are clamped at 0.
 inline LocusFactors human_locus_factors(double mut1, double rec0, double rec1, double p) {

@@ -723,8 +723,9 @@ void FastEvaluator::fill_item(Item& item, double* F0, double* F1, const LocusFac
                               const unsigned char* flagged, double m0) const {
   bool bounded = in_unit_interval(m0);
   for (int l = 0; l < L_; ++l) {
-    F1[l] = flagged[l] ? m0 : x[l].match;
-    F0[l] = flagged[l] ? m0 : x[l].mismatch;
+    const LocusFactors f = locus_factors(flagged[l] != 0, m0, [&] { return x[l]; });
+    F1[l] = f.match;
+    F0[l] = f.mismatch;
     bounded = bounded && in_unit_interval(F1[l]) && in_unit_interval(F0[l]);
   }
   item.F0 = F0;
@@ -836,18 +837,13 @@ void FastEvaluator::type_bounds(const std::vector<int>& groups, const ModelParam
       double* F = job.factors != nullptr ? job.factors + (u - first) * 2 * L : top + L;
       bool unit = in_unit_interval(m0);
       for (std::size_t l = 0; l < L; ++l) {
-        if (unique_[u * L + l]) {
-          top[l] = m0;
-          F[l] = m0;
-          F[L + l] = m0;
-        } else {
-          const LocusFactors x = source_locus_factors(N, d, job.mut1, job.rec0, job.rec1,
-                                                      own_freq_[u * L + l],
-                                                      pool[l][profile_[u * L + l]]);
-          top[l] = std::max(x.match, x.mismatch);
-          F[l] = x.mismatch;
-          F[L + l] = x.match;
-        }
+        const LocusFactors x = locus_factors(unique_[u * L + l] != 0, m0, [&] {
+          return source_locus_factors(N, d, job.mut1, job.rec0, job.rec1,
+                                      own_freq_[u * L + l], pool[l][profile_[u * L + l]]);
+        });
+        top[l] = std::max(x.match, x.mismatch);
+        F[l] = x.mismatch;
+        F[L + l] = x.match;
         unit = unit && in_unit_interval(F[L + l]) && in_unit_interval(F[l]);
       }
       if (job.factors != nullptr) type_unit_[u] = unit;

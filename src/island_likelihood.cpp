@@ -21,22 +21,19 @@ void require_match_tables(const Island& model) {
   }
 }
 
-// One ancestor's product: its group's weight, then one factor per locus:
-// the mutation probability at flagged loci, else the match or mismatch
-// factor, renormalising after every single factor.
+// One ancestor's product: its group's weight, then one factor per locus
+// (locus_factors, by whether the ancestor's allele matches), renormalising
+// after every single factor.
 logdouble ancestor_product(double w, const std::vector<int>& flagged,
                            const unsigned char* match, double m0,
                            const std::vector<double>& match_factor,
                            const std::vector<double>& mismatch_factor) {
   logdouble t = logdouble::from(w);
   for (std::size_t l = 0; l < flagged.size(); ++l) {
-    if (flagged[l]) {
-      t.multiply(m0);
-    } else if (match[l]) {
-      t.multiply(match_factor[l]);
-    } else {
-      t.multiply(mismatch_factor[l]);
-    }
+    const LocusFactors f = locus_factors(flagged[l] != 0, m0, [&] {
+      return LocusFactors{match_factor[l], mismatch_factor[l]};
+    });
+    t.multiply(match[l] ? f.match : f.mismatch);
   }
   return t;
 }
