@@ -155,17 +155,9 @@ class Island {
 
   // st_offset[g] = S_0 + ... + S_{g-1}: the position of group g's first
   // sequence type among all source sequence types; st_offset[ng] = total.
+  // The match tables are laid out by it.
   std::vector<std::size_t> st_offset;
 
-  // The source sequence types of all groups, group after group, digested
-  // once by precalc for every evaluator: profiles and flags of allele
-  // uniqueness [type][locus], the frequency of each allele in its own
-  // group [type][locus], isolates per type and per group.
-  std::vector<int> st_profile;
-  std::vector<unsigned char> st_unique;
-  std::vector<double> st_own_freq;
-  std::vector<double> st_count;
-  std::vector<int> group_size;
   bool match_tables_built = false;
 
   Island();
@@ -190,9 +182,9 @@ class Island {
                         nloc];
   }
 
-  // Likelihoods, on R matrices (the reference path of the tests) or on the
-  // chain's plain matrices (M = Rcpp::NumericMatrix or PlainMatrix); both
-  // run the same arithmetic.
+  // Likelihoods, on the chain's plain matrices (M = PlainMatrix); the test
+  // module instantiates them on R matrices too, which run the same
+  // arithmetic. likHi6 is the human likelihood's legacy name (version 6).
   template <class M>
   void source_factors(int g, int i, const M& migration, const AlleleTable& b,
                       const M& mutation, const M& recombination,
@@ -242,14 +234,11 @@ class Island {
                                const ChainStart& start) const;
 };
 
-// Writes one row of the parameter trace.
-void append_traces(int iteration, Rcpp::NumericMatrix& migration,
-                   Rcpp::NumericMatrix& mutation, Rcpp::NumericMatrix& recombination,
+// Writes one row of the parameter trace, from the chain's plain state (M =
+// PlainMatrix); the test module instantiates it on R matrices too.
+template <class M>
+void append_traces(int iteration, const M& migration, const M& mutation, const M& recombination,
                    double loglik, Rcpp::NumericMatrix& evolution, int row);
-// The same from the chain's plain state.
-void append_traces(int iteration, const PlainMatrix& migration, const PlainMatrix& mutation,
-                   const PlainMatrix& recombination, double loglik,
-                   Rcpp::NumericMatrix& evolution, int row);
 
 // The attribution run: reads the table, runs the sampler, returns
 // list(hum_lik, evolution, accept).

@@ -182,7 +182,8 @@ double Island::likHi6(int h, int g, const M& migration, const AlleleTable& b, co
   return r.exponent + std::log(r.scale);
 }
 
-// Both forms are compiled here, once.
+// The chain's form is compiled here; the test module compiles the form on R
+// matrices from this file.
 #define TARNWICK_LIKELIHOOD_FORMS(M)                                                     \
   template void Island::source_factors<M>(int, int, const M&, const AlleleTable&,        \
                                           const M&, const M&, std::vector<double>&,      \
@@ -197,6 +198,5 @@ double Island::likHi6(int h, int g, const M& migration, const AlleleTable& b, co
                                                  const M&);                               \
   template double Island::likHi6<M>(int, int, const M&, const AlleleTable&, const M&,    \
                                     const M&);
-TARNWICK_LIKELIHOOD_FORMS(Rcpp::NumericMatrix)
 TARNWICK_LIKELIHOOD_FORMS(PlainMatrix)
 #undef TARNWICK_LIKELIHOOD_FORMS

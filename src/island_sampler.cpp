@@ -205,11 +205,9 @@ ChainEnd Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutat
   return ChainEnd{run.state, run.abandoned};
 }
 
-namespace {
-
 template <class M>
-void write_trace(int iteration, const M& migration, const M& mutation, const M& recombination,
-                 double loglik, Rcpp::NumericMatrix& evolution, int row) {
+void append_traces(int iteration, const M& migration, const M& mutation, const M& recombination,
+                   double loglik, Rcpp::NumericMatrix& evolution, int row) {
   const int rows = evolution.nrow();
   if (row >= rows) return;
   if (row < 0) {
@@ -242,16 +240,5 @@ void write_trace(int iteration, const M& migration, const M& mutation, const M& 
   checked::set(evolution, row, c, loglik);
 }
 
-}  // namespace
-
-void append_traces(int iteration, Rcpp::NumericMatrix& migration,
-                   Rcpp::NumericMatrix& mutation, Rcpp::NumericMatrix& recombination,
-                   double loglik, Rcpp::NumericMatrix& evolution, int row) {
-  write_trace(iteration, migration, mutation, recombination, loglik, evolution, row);
-}
-
-void append_traces(int iteration, const PlainMatrix& migration, const PlainMatrix& mutation,
-                   const PlainMatrix& recombination, double loglik,
-                   Rcpp::NumericMatrix& evolution, int row) {
-  write_trace(iteration, migration, mutation, recombination, loglik, evolution, row);
-}
+template void append_traces(int, const PlainMatrix&, const PlainMatrix&, const PlainMatrix&,
+                            double, Rcpp::NumericMatrix&, int);
