@@ -225,6 +225,8 @@ class Island {
   int sample(int n);
 
  private:
+  void group_tables(const Rcpp::IntegerMatrix& isolates, const std::vector<int>& st_index,
+                    const std::vector<int>& first_row, const std::vector<int>& max_allele);
   void check_sampler_arguments(double migration_prior,
                                const Rcpp::NumericVector& mutation_prior,
                                const Rcpp::NumericVector& recombination_prior,

@@ -180,6 +180,17 @@ void Island::initialise(Rcpp::IntegerMatrix isolates) {
     ++h;
   }
 
+  group_tables(isolates, st_index, first_row, max_allele);
+}
+
+// The per-group tables of initialise: the distinct STs of each group with
+// their profiles and isolate counts, and the allele frequencies of each
+// group and of all sources pooled.
+void Island::group_tables(const Rcpp::IntegerMatrix& isolates, const std::vector<int>& st_index,
+                          const std::vector<int>& first_row, const std::vector<int>& max_allele) {
+  const int nrow = isolates.nrow();
+  const int group_col = nloc + 1;
+  const int nst = static_cast<int>(first_row.size());
   check_table_size(4.0 * nst * (static_cast<double>(ng) + 1.0),
                    "the table of ST counts per group");
   const std::size_t width = static_cast<std::size_t>(ng) + 1;
