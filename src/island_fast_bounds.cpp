@@ -68,30 +68,26 @@ double ratio_bound(double t, const double* ratios, std::size_t L, double weight_
 }  // namespace
 
 bool RejectionBound::settle(AcceptanceTest& test) const {
-    const double total = known + pending + rest +
-                         3.0 * sum_slack * (known_abs + pending_abs + rest_abs);
-    const double ratio = test.term + ((0.0 + total) - test.loglik);
-    if (!(ratio < 0)) return false;
-    if (!test.drawn) {
-      test.u = test.uniforms->uniform();
-      test.drawn = true;
-    }
-    if (test.u >= std::exp(ratio) * (1.0 + 1e-12)) {
-      test.abandoned = true;
-      return true;
-    }
-    return false;
+  const double total = known + pending + rest +
+                       3.0 * sum_slack * (known_abs + pending_abs + rest_abs);
+  const double ratio = test.term + ((0.0 + total) - test.loglik);
+  if (!(ratio < 0)) return false;
+  if (!test.drawn) {
+    test.u = test.uniforms->uniform();
+    test.drawn = true;
+  }
+  if (test.u >= std::exp(ratio) * (1.0 + 1e-12)) {
+    test.abandoned = true;
+    return true;
+  }
+  return false;
 }
 
 RejectionBounds::RejectionBounds(const FastTables& t)
-    : ng_(t.types.ng),
+    : types_(t.types),
+      ng_(t.types.ng),
       L_(t.types.L),
       S_(t.types.S),
-      offset_(t.types.offset),
-      group_size_(t.types.group_size),
-      profile_(t.types.profile),
-      own_freq_(t.types.own_freq),
-      unique_(t.types.unique),
       hold_(L_ <= max_bounded_loci && S_ <= max_bounded_types),
       keep_factors_(hold_ && static_cast<double>(S_) * L_ <= max_kept_factors),
       type_bound_(S_, 0.0) {}
@@ -127,7 +123,7 @@ RejectionBounds::BoundsJob RejectionBounds::bounds_job(int g, const ModelParamet
   job.weight_ratio = 0.0;
   if (job.old != nullptr) {
     for (int s = 0; s < ng_; ++s) {
-      if (offset_[s + 1] > offset_[s]) {
+      if (types_.offset[s + 1] > types_.offset[s]) {
         job.weight_ratio =
             std::max(job.weight_ratio, factor_ratio(p.migration(g, s), job.old->key[s]));
       }
@@ -137,7 +133,7 @@ RejectionBounds::BoundsJob RejectionBounds::bounds_job(int g, const ModelParamet
   job.factors = nullptr;
   if (split) {
     std::vector<double>& stored = pending_factors_[g];
-    stored.resize(2 * (offset_[g + 1] - offset_[g]) * static_cast<std::size_t>(L_));
+    stored.resize(2 * (types_.offset[g + 1] - types_.offset[g]) * static_cast<std::size_t>(L_));
     job.factors = stored.data();
   }
   return job;
@@ -153,11 +149,11 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
   for (int g : groups) {
     const BoundsJob job = bounds_job(g, p, state, split[g] != 0);
     if (!job.provable) {
-      std::fill(type_bound_.begin() + offset_[g], type_bound_.begin() + offset_[g + 1], infinity);
+      std::fill(type_bound_.begin() + types_.offset[g], type_bound_.begin() + types_.offset[g + 1], infinity);
     }
     if (!job.provable && job.factors == nullptr) continue;
     jobs_.push_back(job);
-    types += offset_[g + 1] - offset_[g];
+    types += types_.offset[g + 1] - types_.offset[g];
   }
   // A type costs about as much per locus as two hundred factor
   // multiplications (divisions and a logarithm); chunks of types, of all
@@ -169,8 +165,8 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
       std::clamp<std::size_t>((types + 4 * threads - 1) / (4 * threads), 4, 32);
   bound_chunks_.clear();
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
-    const std::size_t last = offset_[jobs_[j].g + 1];
-    for (std::size_t u = offset_[jobs_[j].g]; u < last; u += chunk) {
+    const std::size_t last = types_.offset[jobs_[j].g + 1];
+    for (std::size_t u = types_.offset[jobs_[j].g]; u < last; u += chunk) {
       bound_chunks_.push_back({j, u, std::min(last, u + chunk)});
     }
   }
@@ -178,8 +174,8 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
   workers.run(bound_chunks_.size(), types * 200, [&](std::size_t k, int thread) {
     const BoundChunk& c = bound_chunks_[k];
     const BoundsJob& job = jobs_[c.job];
-    const std::size_t first = offset_[job.g];
-    const int N = group_size_[job.g];
+    const std::size_t first = types_.offset[job.g];
+    const int N = types_.group_size[job.g];
     const double d = p.migration(job.g, job.g);
     const double m0 = job.m0;
     const std::vector<std::vector<double>>& pool = p.b[job.g];
@@ -190,9 +186,9 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
       double* F = job.factors != nullptr ? job.factors + (u - first) * 2 * L : top + L;
       bool unit = in_unit_interval(m0);
       for (std::size_t l = 0; l < L; ++l) {
-        const LocusFactors x = locus_factors(unique_[u * L + l] != 0, m0, [&] {
+        const LocusFactors x = locus_factors(types_.unique[u * L + l] != 0, m0, [&] {
           return source_locus_factors(N, d, job.mut1, job.rec0, job.rec1,
-                                      own_freq_[u * L + l], pool[l][profile_[u * L + l]]);
+                                      types_.own_freq[u * L + l], pool[l][types_.profile[u * L + l]]);
         });
         top[l] = std::max(x.match, x.mismatch);
         F[l] = x.mismatch;

@@ -86,13 +86,9 @@ class RejectionBounds {
   BoundsJob bounds_job(int g, const ModelParameters& p, const std::vector<const Slot*>& state,
                        bool split);
 
+  const SourceTypes& types_;
   int ng_, L_;
   std::size_t S_;
-  const std::vector<std::size_t>& offset_;
-  const std::vector<int>& group_size_;
-  const std::vector<int>& profile_;
-  const std::vector<double>& own_freq_;
-  const std::vector<unsigned char>& unique_;
   bool hold_, keep_factors_;
   std::vector<double> type_bound_;                    // per type
   std::vector<std::vector<double>> pending_factors_;  // per group, swapped into its slot

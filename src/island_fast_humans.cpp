@@ -8,11 +8,10 @@
 
 HumanRecordings::HumanRecordings(const FastTables& t, const FastScorer& scorer)
     : scorer_(scorer),
+      types_(t.types),
       ng_(t.types.ng),
       L_(t.types.L),
       S_(t.types.S),
-      offset_(t.types.offset),
-      count_(t.types.count),
       human_row_(t.humans.row),
       human_of_(t.humans.of),
       patterned_(t.match.used) {
@@ -63,8 +62,8 @@ void HumanRecordings::by_code(const ModelParameters& p, std::vector<double>& val
         }
       }
       for (int s = 0; s < ng_; ++s) {
-        const std::size_t first = offset_[s];
-        const std::size_t n = offset_[s + 1] - first;
+        const std::size_t first = types_.offset[s];
+        const std::size_t n = types_.offset[s + 1] - first;
         logdouble term[2][FastScorer::tree_block];
         if (n * L > 2 * leaves) {
           // Units whose trees are not all plain take the general path
@@ -88,7 +87,7 @@ void HumanRecordings::by_code(const ModelParameters& p, std::vector<double>& val
           }
           if (m > 0) {
             double totals[2 * FastScorer::tree_block];
-            kernels::shared_code_sums(trees, codes, m, count_.data() + first, n, totals);
+            kernels::shared_code_sums(trees, codes, m, types_.count.data() + first, n, totals);
             for (int i = 0; i < m; ++i) {
               for (int q = 0; q < count[which[i]]; ++q) {
                 term[which[i]][q] = plain_total(totals[i * Q + q]);

@@ -30,10 +30,9 @@ class HumanRecordings {
                 std::vector<Scratch>& scratch);
 
   const FastScorer& scorer_;
+  const SourceTypes& types_;
   int ng_, L_;
   std::size_t S_;
-  const std::vector<std::size_t>& offset_;
-  const std::vector<double>& count_;
   const std::vector<int>& human_row_;
   const std::vector<int>& human_of_;
   bool patterned_;

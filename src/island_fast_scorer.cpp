@@ -29,15 +29,10 @@ void GroupRow::fill(int g, int ng, const ModelParameters& p) {
 }
 
 FastScorer::FastScorer(const FastTables& t)
-    : ng_(t.types.ng),
+    : types_(t.types),
+      ng_(t.types.ng),
       L_(t.types.L),
       S_(t.types.S),
-      offset_(t.types.offset),
-      group_size_(t.types.group_size),
-      count_(t.types.count),
-      profile_(t.types.profile),
-      max_count_(t.types.max_count),
-      min_count_(t.types.min_count),
       profile_by_locus_(t.by_locus.profile),
       patterned_(t.match.used),
       laned_(t.lanes.used),
@@ -58,7 +53,7 @@ FastScorer::FastScorer(const FastTables& t)
 Scratch FastScorer::make_scratch() const {
   const std::size_t L = L_;
   std::size_t largest = 0;
-  for (int g = 0; g < ng_; ++g) largest = std::max(largest, offset_[g + 1] - offset_[g]);
+  for (int g = 0; g < ng_; ++g) largest = std::max(largest, types_.offset[g + 1] - types_.offset[g]);
   Scratch s;
   s.scale.assign(largest, 0.0);
   s.exponent.assign(largest, 0.0);
@@ -125,13 +120,13 @@ bool FastScorer::plain_tree_ok(const Item& item, int s) const {
 // isolate itself), as the straightforward evaluator forms it.
 void FastScorer::tree_terms(const Item& item, int s, const double* ts, const double* te,
                                Scratch& scratch) const {
-  const std::size_t first = offset_[s];
-  const std::size_t n = offset_[s + 1] - first;
+  const std::size_t first = types_.offset[s];
+  const std::size_t n = types_.offset[s + 1] - first;
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t v = first + j;
     const std::uint8_t code = item.patterns[v];
     logdouble t(ts[code], te[code]);
-    double c = count_[v];
+    double c = types_.count[v];
     if (static_cast<int>(v) == item.self) c = c - std::min(1.0, c);
     t.multiply(c);
     scratch.scale[j] = t.scale;
@@ -146,8 +141,8 @@ void FastScorer::tree_terms(const Item& item, int s, const double* ts, const dou
 template <int Q>
 void FastScorer::easy_tree_sums(const Item* items, const double* tree, int s,
                                    double* totals) const {
-  const std::size_t first = offset_[s];
-  const std::size_t last = offset_[s + 1];
+  const std::size_t first = types_.offset[s];
+  const std::size_t last = types_.offset[s + 1];
   double t[Q];
   std::size_t self[Q];
   const std::uint8_t* rows[Q];
@@ -156,7 +151,7 @@ void FastScorer::easy_tree_sums(const Item* items, const double* tree, int s,
     self[q] = static_cast<std::size_t>(items[q].self);
     rows[q] = items[q].patterns;
   }
-  const double* count = count_.data();
+  const double* count = types_.count.data();
   // The evaluated types, whose count loses the evaluated isolate, split the
   // ancestors into stretches that need no test.
   std::size_t v = first;
@@ -191,11 +186,11 @@ void FastScorer::easy_tree_sums(const Item* items, const double* tree, int s,
 // plain number (or zero, for the evaluated isolate's emptied type), sum()
 // reduces to adding them in order.
 logdouble FastScorer::direct_sum(const Item& item, int s, Scratch& scratch) const {
-  const std::size_t first = offset_[s];
-  const std::size_t n = offset_[s + 1] - first;
+  const std::size_t first = types_.offset[s];
+  const std::size_t n = types_.offset[s + 1] - first;
   const std::size_t L = L_;
   const double w = item.weights[s];
-  const bool bounded = item.bounded && w >= band_low && w <= 1.0 && max_count_[s] <= max_plain_count;
+  const bool bounded = item.bounded && w >= band_low && w <= 1.0 && types_.max_count[s] <= max_plain_count;
   const std::size_t lanes = 16;
   double* scale = scratch.scale.data();
   double* exponent = scratch.exponent.data();
@@ -219,7 +214,7 @@ logdouble FastScorer::direct_sum(const Item& item, int s, Scratch& scratch) cons
         for (std::size_t l = 0; l < L; ++l) t.multiply(matches(item, v, l) ? item.F1[l] : item.F0[l]);
         if (t.exponent != 0.0) plain = false;
       }
-      double c = count_[v];
+      double c = types_.count[v];
       if (static_cast<int>(v) == item.self) c = c - std::min(1.0, c);
       total += t.scale * c;
       t.multiply(c);
@@ -251,7 +246,7 @@ void FastScorer::plain_tree_block(const Item* items, int count, int s, Scratch& 
 }
 
 bool FastScorer::plain_trees_ok(const Item* items, int count, int s) const {
-  bool plain = max_count_[s] <= max_plain_count;
+  bool plain = types_.max_count[s] <= max_plain_count;
   for (int q = 0; q < count && plain; ++q) plain = plain_tree_ok(items[q], s);
   return plain;
 }
@@ -285,7 +280,7 @@ void FastScorer::tree_block_terms(const Item* items, int count, int s, Scratch& 
 void FastScorer::checked_tree_terms(const Item* items, int count, int s, Scratch& scratch,
                                        logdouble* term) const {
   const std::size_t leaves = std::size_t(1) << L_;
-  const std::size_t n = offset_[s + 1] - offset_[s];
+  const std::size_t n = types_.offset[s + 1] - types_.offset[s];
   for (int q = 0; q < count; ++q) {
     double* ts = &scratch.tree_scale[q * leaves];
     double* te = &scratch.tree_exponent[q * leaves];
@@ -322,17 +317,17 @@ void FastScorer::fill_lane_table(const Item* items, int count, Scratch& scratch)
 // exactly, and blocks outside its conditions, take the checked kernel.
 void FastScorer::lane_terms(const Item* items, int count, int s, Scratch& scratch,
                                logdouble* term) const {
-  const std::size_t first = offset_[s];
-  const std::size_t n = offset_[s + 1] - first;
+  const std::size_t first = types_.offset[s];
+  const std::size_t n = types_.offset[s + 1] - first;
   kernels::LaneBlock lanes;
   lanes.table = scratch.lane_table.data();
   lanes.index = lane_index_.data() + first * L_;
-  lanes.count = count_.data() + first;
+  lanes.count = types_.count.data() + first;
   lanes.ancestors = n;
   lanes.loci = L_;
   lanes.events = scratch.lane_events.data();
   lanes.marks = scratch.lane_marks.data();
-  bool bounded = max_count_[s] <= max_plain_count && min_count_[s] >= 1.0;
+  bool bounded = types_.max_count[s] <= max_plain_count && types_.min_count[s] >= 1.0;
   lanes.skip = 0;
   for (int q = 0; q < kernels::lanes; ++q) {
     lanes.weight[q] = 1.0;
@@ -376,7 +371,7 @@ void FastScorer::ancestor_terms(const Item* items, int count, int s, Scratch& sc
                                    logdouble* term) const {
   const std::size_t leaves = std::size_t(1) << (patterned_ ? L_ : 0);
   const std::size_t L = L_;
-  const std::size_t n = offset_[s + 1] - offset_[s];
+  const std::size_t n = types_.offset[s + 1] - types_.offset[s];
   if (laned_) {
     lane_terms(items, count, s, scratch, term);
   } else if (patterned_ && n * L > 2 * leaves) {
@@ -403,7 +398,7 @@ void FastScorer::score_block(const Item* items, int count, Scratch& scratch,
 
 // Ancestor group s's sum for an item, as a share of the group's isolates.
 logdouble FastScorer::group_share(logdouble term, int s) const {
-  if (group_size_[s] > 0) term.divide(group_size_[s]);
+  if (types_.group_size[s] > 0) term.divide(types_.group_size[s]);
   return term;
 }
 
@@ -438,7 +433,7 @@ void FastScorer::fill_item(Item& item, double* F0, double* F1, const LocusFactor
 void FastScorer::source_item(std::size_t u, const GroupRow& row, Item& item) const {
   const std::size_t L = L_;
   item.weights = row.weights.data();
-  item.profile = &profile_[u * L];
+  item.profile = &types_.profile[u * L];
   item.patterns = patterned_ ? &match_codes_[static_cast<std::size_t>(type_row_[u]) * S_] : nullptr;
   item.codes = laned_ ? &type_code_[u * L] : nullptr;
   item.self = static_cast<int>(u);

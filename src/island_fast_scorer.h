@@ -109,14 +109,9 @@ class FastScorer {
   template <int Q>
   void easy_tree_sums(const Item* items, const double* tree, int s, double* totals) const;
 
+  const SourceTypes& types_;
   int ng_, L_;
   std::size_t S_;
-  const std::vector<std::size_t>& offset_;
-  const std::vector<int>& group_size_;
-  const std::vector<double>& count_;
-  const std::vector<int>& profile_;
-  const std::vector<double>& max_count_;
-  const std::vector<double>& min_count_;
   const std::vector<int>& profile_by_locus_;
   bool patterned_, laned_;
   const std::vector<std::uint8_t>& match_codes_;

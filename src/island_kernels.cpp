@@ -78,6 +78,19 @@ KATTR unsigned vbits(vec m) { return m != 0.0 ? 1u : 0u; }
 #undef KENTRY
 }  // namespace portable
 
+// The operations whose intrinsics differ between the x86 sets only by
+// their prefix (_mm for SSE2, _mm256 for AVX2).
+#define TARNWICK_VECTOR_ARITHMETIC(P)                                    \
+  KATTR vec vset(double x) { return P##_set1_pd(x); }                   \
+  KATTR vec vload(const double* p) { return P##_loadu_pd(p); }          \
+  KATTR void vstore(double* p, vec x) { P##_storeu_pd(p, x); }          \
+  KATTR vec vmul(vec a, vec b) { return P##_mul_pd(a, b); }             \
+  KATTR vec vadd(vec a, vec b) { return P##_add_pd(a, b); }             \
+  KATTR vec vmax(vec a, vec b) { return P##_max_pd(a, b); }
+#define TARNWICK_VECTOR_MASKS(P)                                         \
+  KATTR vec vandnot(vec m, vec x) { return P##_andnot_pd(m, x); }       \
+  KATTR unsigned vbits(vec m) { return static_cast<unsigned>(P##_movemask_pd(m)); }
+
 #if defined(__SSE2__)
 namespace sse2 {
 #define KATTR inline
@@ -85,16 +98,10 @@ namespace sse2 {
 typedef __m128d vec;
 const int W = 2;
 const int A = 1;
-KATTR vec vset(double x) { return _mm_set1_pd(x); }
-KATTR vec vload(const double* p) { return _mm_loadu_pd(p); }
-KATTR void vstore(double* p, vec x) { _mm_storeu_pd(p, x); }
-KATTR vec vmul(vec a, vec b) { return _mm_mul_pd(a, b); }
-KATTR vec vadd(vec a, vec b) { return _mm_add_pd(a, b); }
-KATTR vec vmax(vec a, vec b) { return _mm_max_pd(a, b); }
+TARNWICK_VECTOR_ARITHMETIC(_mm)
 KATTR vec vlt(vec a, vec b) { return _mm_cmplt_pd(a, b); }
 KATTR vec vle(vec a, vec b) { return _mm_cmple_pd(a, b); }
-KATTR vec vandnot(vec m, vec x) { return _mm_andnot_pd(m, x); }
-KATTR unsigned vbits(vec m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
+TARNWICK_VECTOR_MASKS(_mm)
 KATTR vec voutside(vec a) {
   return _mm_or_pd(_mm_cmpgt_pd(a, _mm_set1_pd(band_high)), _mm_cmplt_pd(a, _mm_set1_pd(band_low)));
 }
@@ -119,16 +126,10 @@ namespace avx2 {
 typedef __m256d vec;
 const int W = 4;
 const int A = 2;
-KATTR vec vset(double x) { return _mm256_set1_pd(x); }
-KATTR vec vload(const double* p) { return _mm256_loadu_pd(p); }
-KATTR void vstore(double* p, vec x) { _mm256_storeu_pd(p, x); }
-KATTR vec vmul(vec a, vec b) { return _mm256_mul_pd(a, b); }
-KATTR vec vadd(vec a, vec b) { return _mm256_add_pd(a, b); }
-KATTR vec vmax(vec a, vec b) { return _mm256_max_pd(a, b); }
+TARNWICK_VECTOR_ARITHMETIC(_mm256)
 KATTR vec vlt(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
 KATTR vec vle(vec a, vec b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
-KATTR vec vandnot(vec m, vec x) { return _mm256_andnot_pd(m, x); }
-KATTR unsigned vbits(vec m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+TARNWICK_VECTOR_MASKS(_mm256)
 KATTR vec voutside(vec a) {
   return _mm256_or_pd(_mm256_cmp_pd(a, _mm256_set1_pd(band_high), _CMP_GT_OQ),
                       _mm256_cmp_pd(a, _mm256_set1_pd(band_low), _CMP_LT_OQ));
@@ -144,6 +145,8 @@ KATTR vec vblend(vec x, vec y, vec m) { return _mm256_blendv_pd(x, y, m); }
 #undef KENTRY
 }  // namespace avx2
 #endif
+#undef TARNWICK_VECTOR_ARITHMETIC
+#undef TARNWICK_VECTOR_MASKS
 
 namespace {
 
