@@ -65,7 +65,9 @@ PlainMatrix starting_coef(const ChainStart& start, const Rcpp::NumericMatrix& gi
   return coef;
 }
 
-bool is_migration(Move move) { return move == Move::migration_swap || move == Move::migration_scale; }
+bool is_migration(Move move) {
+  return move == Move::migration_swap || move == Move::migration_scale;
+}
 bool is_mutation(Move move) { return move == Move::mutation_swap || move == Move::mutation_scale; }
 bool is_swap(Move move) {
   return move == Move::migration_swap || move == Move::mutation_swap ||
@@ -103,7 +105,8 @@ Chain<E>::Chain(const ChainSetup& setup, E& evaluator, const ChainStart& start, 
   }
   const PlainMatrix& mx = setup.mutation_design;
   const PlainMatrix& rx = setup.recombination_design;
-  s.mutation_coef = starting_coef(start, start.mutation_coef, mx.ncol, setup.mutation_prior, random_);
+  s.mutation_coef =
+      starting_coef(start, start.mutation_coef, mx.ncol, setup.mutation_prior, random_);
   s.mutation = PlainMatrix(ng, 2);
   for (int g = 0; g < ng; ++g) product_row(mx, s.mutation_coef, s.mutation, g);
   s.recombination_coef = starting_coef(start, start.recombination_coef, rx.ncol,

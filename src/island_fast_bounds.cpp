@@ -149,7 +149,8 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
   for (int g : groups) {
     const BoundsJob job = bounds_job(g, p, state, split[g] != 0);
     if (!job.provable) {
-      std::fill(type_bound_.begin() + types_.offset[g], type_bound_.begin() + types_.offset[g + 1], infinity);
+      std::fill(type_bound_.begin() + types_.offset[g],
+                type_bound_.begin() + types_.offset[g + 1], infinity);
     }
     if (!job.provable && job.factors == nullptr) continue;
     jobs_.push_back(job);
@@ -188,7 +189,8 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
       for (std::size_t l = 0; l < L; ++l) {
         const LocusFactors x = locus_factors(types_.unique[u * L + l] != 0, m0, [&] {
           return source_locus_factors(N, d, job.mut1, job.rec0, job.rec1,
-                                      types_.own_freq[u * L + l], pool[l][types_.profile[u * L + l]]);
+                                      types_.own_freq[u * L + l],
+                                      pool[l][types_.profile[u * L + l]]);
         });
         top[l] = std::max(x.match, x.mismatch);
         F[l] = x.mismatch;

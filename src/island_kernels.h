@@ -75,8 +75,9 @@ const KernelTable& active_kernels();
 // The sums over the ancestors, for a block whose factors and weights all lie
 // in [0, 1], with weights in the renormalisation band and counts that are 0
 // or in [1, 1e60] (the fast evaluator's max_plain_count). Lanes whose sum
-// this path cannot prove exact are marked in the returned bit mask (bit q for lane q) and must be formed again by
-// checked_sums; the others are in out.
+// this path cannot prove exact are marked in the returned bit mask (bit q
+// for lane q) and must be formed again by checked_sums; the others are in
+// out.
 inline std::uint32_t bounded_sums(const LaneBlock& block, logdouble* out) {
   return active_kernels().bounded_sums(block, out);
 }

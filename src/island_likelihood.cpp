@@ -142,6 +142,7 @@ void Island::human_factors(int h, int g, const AlleleTable& b, const M& mutation
   }
 }
 
+// likHi6: the human likelihood under its legacy name (version 6).
 template <class M>
 double Island::likHi6(int h, int g, const M& migration, const AlleleTable& b, const M& mutation,
                       const M& recombination) {
