@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 using namespace Rcpp;
 
@@ -293,4 +294,33 @@ bool probe_instruction_set(std::string set) {
     if (set == names[k]) return kernels::use_instruction_set(static_cast<kernels::InstructionSet>(k));
   }
   Rcpp::stop("unknown instruction set");
+}
+
+// A fresh chain stepped `steps` times through its three steps (propose,
+// evaluate, decide), as the chain routine steps it: its end state and
+// acceptance counts.
+// [[Rcpp::export]]
+List probe_stepped_chain(IntegerMatrix isolates, NumericMatrix design, int steps,
+                         SEXP evaluator) {
+  const EvaluatorKind kind = evaluator_kind(evaluator);
+  Island m;
+  m.initialise(isolates);
+  m.precalc(kind == EvaluatorKind::straightforward);
+  const ChainSetup setup{1.0, {1.0, 1.0}, {1.0, 1.0}, PlainMatrix(design), PlainMatrix(design)};
+  auto drive = [&](auto& e) {
+    Rcpp::RNGScope scope;
+    Chain<std::decay_t<decltype(e)>> chain(setup, e, ChainStart(), m.ng);
+    for (int k = 0; k < steps; ++k) {
+      chain.propose(chain.choose_move());
+      chain.evaluate();
+      chain.decide();
+    }
+    return List::create(_["state"] = chain.end_state(), _["accept"] = chain.accept_counts());
+  };
+  if (kind == EvaluatorKind::straightforward) {
+    StraightforwardEvaluator e(m);
+    return drive(e);
+  }
+  FastEvaluator e(m, 1, kind == EvaluatorKind::fast);
+  return drive(e);
 }
