@@ -1,6 +1,8 @@
 // The island model of one attribution run: the isolate table digested into
 // per-group tables, the allele-match tables precomputed from them, the
-// likelihoods, the parameter transforms and the sampler.
+// likelihoods, the parameter transforms on R matrices and the sampler's
+// entry, which runs one Chain (island_chain.h) scored by one of the two
+// evaluators (island_fast.h, island_straightforward.h).
 #ifndef TARNWICK_ISLAND_H
 #define TARNWICK_ISLAND_H
 
