@@ -7,14 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "logdouble.cpp"
-#include "island_state.cpp"
-#include "island_transforms.cpp"
-#include "island_likelihood.cpp"
-#include "island_sampler.cpp"
-#include "island_kernels.cpp"
-#include "island_fast.cpp"
-#include "island_evaluator.cpp"
+#include "library_units.h"
 
 using namespace Rcpp;
 
@@ -37,7 +30,7 @@ NumericVector time_full_loglik(IntegerMatrix isolates, NumericMatrix migration,
   double reference = 0.0;
   double reference_time = 0.0;
   if (reference_reps > 0) {
-    Evaluator straightforward(m, EvaluatorKind::straightforward, 1);
+    StraightforwardEvaluator straightforward(m);
     auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < reference_reps; ++k) reference = straightforward.source_loglik(p);
     reference_time = seconds_since(start) / reference_reps;
@@ -46,7 +39,7 @@ NumericVector time_full_loglik(IntegerMatrix isolates, NumericMatrix migration,
   std::vector<double> fast_times;
   for (int k = 0; k < fast_reps; ++k) {
     // A fresh evaluator each time: its cache would answer a repeat at once.
-    Evaluator fast(m, EvaluatorKind::fast, threads);
+    FastEvaluator fast(m, threads);
     auto start = std::chrono::steady_clock::now();
     fast_value = fast.source_loglik(p);
     fast_times.push_back(seconds_since(start));

@@ -132,6 +132,13 @@ extern "C" SEXP _tarnwick_island_chain(SEXP isolatesSEXP, SEXP migration_priorSE
   END_RCPP
 }
 
+// The move order and weights and the trace layout of the sampler.
+extern "C" SEXP _tarnwick_sampler_layout() {
+  BEGIN_RCPP
+  return sampler_layout();
+  END_RCPP
+}
+
 namespace {
 
 template <typename F>
@@ -143,6 +150,7 @@ const R_CallMethodDef call_methods[] = {
     {"_tarnwick_log_lik", routine(&_tarnwick_log_lik), 3},
     {"_tarnwick_island", routine(&_tarnwick_island), 9},
     {"_tarnwick_island_chain", routine(&_tarnwick_island_chain), 12},
+    {"_tarnwick_sampler_layout", routine(&_tarnwick_sampler_layout), 0},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The island model of one attribution run: the isolate table digested into
 // per-group tables, the allele-match tables precomputed from them, the
-// likelihoods, the parameter transforms and the sampler.
+// likelihoods, the parameter transforms on R matrices and the sampler's
+// entry, which runs one Chain (island_chain.h) scored by one of the two
+// evaluators (island_fast.h, island_straightforward.h).
 #ifndef TARNWICK_ISLAND_H
 #define TARNWICK_ISLAND_H
 
@@ -12,47 +14,9 @@
 #include <vector>
 
 #include "checked.h"
+#include "island_parameters.h"
+#include "island_random.h"
 #include "logdouble.h"
-
-// [g][locus][allele id]
-typedef std::vector<std::vector<std::vector<double>>> AlleleTable;
-
-// A matrix of doubles in plain C++ storage, column-major like R's, for the
-// chain's state: proposals change it in place without touching R.
-struct PlainMatrix {
-  int nrow = 0;
-  int ncol = 0;
-  std::vector<double> x;
-
-  PlainMatrix() = default;
-  PlainMatrix(int rows, int cols)
-      : nrow(rows), ncol(cols), x(static_cast<std::size_t>(rows) * cols, 0.0) {}
-  explicit PlainMatrix(const Rcpp::NumericMatrix& m) : PlainMatrix(m.nrow(), m.ncol()) {
-    for (std::size_t k = 0; k < x.size(); ++k) x[k] = checked::get(m, static_cast<R_xlen_t>(k));
-  }
-  double& operator()(int i, int j) { return x[i + static_cast<std::size_t>(j) * nrow]; }
-  double operator()(int i, int j) const { return x[i + static_cast<std::size_t>(j) * nrow]; }
-  Rcpp::NumericMatrix to_r() const;
-};
-
-// Element access shared by the arithmetic on R matrices (checked) and on
-// plain ones, so that both paths run the very same operations.
-inline double at(const Rcpp::NumericMatrix& m, int i, int j) { return checked::get(m, i, j); }
-inline double at(const PlainMatrix& m, int i, int j) { return m(i, j); }
-inline double flat_at(const Rcpp::NumericMatrix& m, R_xlen_t k) { return checked::get(m, k); }
-inline double flat_at(const PlainMatrix& m, R_xlen_t k) { return m.x[k]; }
-inline int rows_of(const Rcpp::NumericMatrix& m) { return m.nrow(); }
-inline int rows_of(const PlainMatrix& m) { return m.nrow; }
-inline int cols_of(const Rcpp::NumericMatrix& m) { return m.ncol(); }
-inline int cols_of(const PlainMatrix& m) { return m.ncol; }
-
-// Alleles a0 .. a1 - 1 of locus l of a row of the allele pool, into out
-// (indexed by allele id): the groups' frequencies mixed by the row's
-// weights. Each allele's value is the same however a row is split.
-void pool_alleles(const AlleleTable& allele_freq, const double* weights, int ng,
-                  std::size_t l, std::size_t a0, std::size_t a1, double* out);
-// Gives row g of the pool its shape, one vector of alleles per locus.
-void size_pool_row(const AlleleTable& allele_freq, int g, std::vector<std::vector<double>>& row);
 
 // The model parameters one evaluation reads: the chain's current state, or
 // its proposal, which is the same state changed in place.
@@ -71,12 +35,13 @@ enum class EvaluatorKind { fast, fast_without_early_rejection, straightforward }
 // The Metropolis-Hastings test of one proposal, as the evaluator may settle
 // it early: the proposal accepts when term + (loglik_prop - loglik) >= 0, or
 // else when a uniform u < exp of that ratio. An evaluator that proves the
-// ratio below 0 draws u at once (the chain would draw it next, and nothing
-// in between), and when u then proves rejection it stops scoring and sets
-// `abandoned`.
+// ratio below 0 draws u at once from the chain's `uniforms` (the chain would
+// draw it next, and nothing in between), and when u then proves rejection
+// it stops scoring and sets `abandoned`.
 struct AcceptanceTest {
   double term = 0.0;
   double loglik = 0.0;
+  RandomSource* uniforms = nullptr;
   bool drawn = false;
   double u = 0.0;
   bool abandoned = false;
@@ -123,6 +88,17 @@ inline LocusFactors source_locus_factors(int N, double d, double mut1, double re
   return x;
 }
 
+// The factors of one locus of an evaluated profile: a flagged locus (its
+// allele unique to its type within its group, or novel in a human) takes
+// the mutation probability m0 whatever the ancestor's allele; any other
+// takes its own match and mismatch factors, formed by `factors()` only
+// then. Every evaluator reads this one rule, so that they agree.
+template <class Factors>
+inline LocusFactors locus_factors(bool flagged, double m0, Factors factors) {
+  if (flagged) return LocusFactors{m0, m0};
+  return factors();
+}
+
 // A human isolate's locus, with pool value p of its allele; negative
 // factors are clamped at 0.
 inline LocusFactors human_locus_factors(double mut1, double rec0, double rec1, double p) {
@@ -144,6 +120,20 @@ struct ChainStart {
   int iteration = 0;
 };
 
+// Where a chain ended: its raw parameters and iteration count (what a
+// continued run starts from), and its proposals whose scoring stopped once
+// their rejection was proved.
+struct ChainEnd {
+  Rcpp::List state;
+  double abandoned = 0.0;
+};
+
+// The evaluator named by a run's `evaluator` argument: "fast",
+// "straightforward", or "fast-no-early-rejection" (the fast one scoring
+// every proposal to the end, for comparison); any other value is an error
+// naming the argument.
+EvaluatorKind evaluator_kind(SEXP name);
+
 class Island {
  public:
   int ng;
@@ -164,26 +154,13 @@ class Island {
   Rcpp::NumericMatrix evolution;
   Rcpp::NumericMatrix accept;
   Rcpp::List hum_lik;
-  // The chain's raw parameters and iteration count after the last
-  // iteration: what a continued run starts from.
-  Rcpp::List final_state;
 
   // st_offset[g] = S_0 + ... + S_{g-1}: the position of group g's first
   // sequence type among all source sequence types; st_offset[ng] = total.
+  // The match tables are laid out by it.
   std::vector<std::size_t> st_offset;
 
-  // The source sequence types of all groups, group after group, digested
-  // once by precalc for every evaluator: profiles and flags of allele
-  // uniqueness [type][locus], the frequency of each allele in its own
-  // group [type][locus], isolates per type and per group.
-  std::vector<int> st_profile;
-  std::vector<unsigned char> st_unique;
-  std::vector<double> st_own_freq;
-  std::vector<double> st_count;
-  std::vector<int> group_size;
   bool match_tables_built = false;
-  // Proposals whose scoring stopped once their rejection was proved.
-  double abandoned_evaluations = 0.0;
 
   Island();
   ~Island();
@@ -207,9 +184,9 @@ class Island {
                         nloc];
   }
 
-  // Likelihoods, on R matrices (the reference path of the tests) or on the
-  // chain's plain matrices (M = Rcpp::NumericMatrix or PlainMatrix); both
-  // run the same arithmetic.
+  // Likelihoods, on the chain's plain matrices (M = PlainMatrix); the test
+  // module instantiates them on R matrices too, which run the same
+  // arithmetic. likHi6 is the human likelihood's legacy name (version 6).
   template <class M>
   void source_factors(int g, int i, const M& migration, const AlleleTable& b,
                       const M& mutation, const M& recombination,
@@ -229,35 +206,29 @@ class Island {
   double likHi6(int h, int g, const M& migration, const AlleleTable& b, const M& mutation,
                 const M& recombination);
 
-  // Parameter transforms. The R-matrix forms serve the tests; the chain
-  // updates its plain state one row at a time with the forms beside them.
+  // Parameter transforms on R matrices; the chain updates its plain state
+  // one row at a time with the free row functions of island_parameters.h.
   Rcpp::NumericVector normalise(const Rcpp::NumericVector& x);
   Rcpp::NumericMatrix normalise_rows(const Rcpp::NumericMatrix& m);
   Rcpp::NumericMatrix matrix_product(const Rcpp::NumericMatrix& left,
                                      const Rcpp::NumericMatrix& right);
   AlleleTable calc_b(const Rcpp::NumericMatrix& migration);
   std::vector<std::vector<double>> calc_b_row(const Rcpp::NumericMatrix& migration, int g);
-  // Row i of out = normalise(row i of m).
-  void normalise_row(const PlainMatrix& m, PlainMatrix& out, int i);
-  // Row i of out = normalise(row i of left x right).
-  void product_row(const PlainMatrix& left, const PlainMatrix& right, PlainMatrix& out,
-                   int i);
-  // Row g of the pool from row g of migration, into row's existing storage.
-  void calc_b_row_into(const PlainMatrix& migration, int g,
-                       std::vector<std::vector<double>>& row);
 
-  // Sampler.
-  void mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_prior,
-              const Rcpp::NumericVector& recombination_prior,
-              const Rcpp::NumericMatrix& mutation_design,
-              const Rcpp::NumericMatrix& recombination_design, int samples, int burnin,
-              int thin, const ChainStart& start = ChainStart(), int threads = 1,
-              EvaluatorKind evaluator = EvaluatorKind::fast);
+  // Sampler: mcmc6f is the sampler's legacy name (version 6 of the fixed
+  // sampler); it runs one chain and returns where it ended.
+  ChainEnd mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_prior,
+                  const Rcpp::NumericVector& recombination_prior,
+                  const Rcpp::NumericMatrix& mutation_design,
+                  const Rcpp::NumericMatrix& recombination_design, int samples, int burnin,
+                  int thin, const ChainStart& start = ChainStart(), int threads = 1,
+                  EvaluatorKind evaluator = EvaluatorKind::fast);
   int multinom(const Rcpp::NumericVector& p);
   int sample(int n);
 
  private:
-  std::vector<double> weights_scratch;
+  void group_tables(const Rcpp::IntegerMatrix& isolates, const std::vector<int>& st_index,
+                    const std::vector<int>& first_row, const std::vector<int>& max_allele);
   void check_sampler_arguments(double migration_prior,
                                const Rcpp::NumericVector& mutation_prior,
                                const Rcpp::NumericVector& recombination_prior,
@@ -265,18 +236,13 @@ class Island {
                                const Rcpp::NumericMatrix& recombination_design,
                                int samples, int burnin, int thin,
                                const ChainStart& start) const;
-  void append_hum_lik(const std::vector<std::string>& names,
-                      const std::vector<Rcpp::NumericMatrix>& matrices);
 };
 
-// Writes one row of the parameter trace.
-void append_traces(int iteration, Rcpp::NumericMatrix& migration,
-                   Rcpp::NumericMatrix& mutation, Rcpp::NumericMatrix& recombination,
+// Writes one row of the parameter trace, from the chain's plain state (M =
+// PlainMatrix); the test module instantiates it on R matrices too.
+template <class M>
+void append_traces(int iteration, const M& migration, const M& mutation, const M& recombination,
                    double loglik, Rcpp::NumericMatrix& evolution, int row);
-// The same from the chain's plain state.
-void append_traces(int iteration, const PlainMatrix& migration, const PlainMatrix& mutation,
-                   const PlainMatrix& recombination, double loglik,
-                   Rcpp::NumericMatrix& evolution, int row);
 
 // The attribution run: reads the table, runs the sampler, returns
 // list(hum_lik, evolution, accept).
@@ -297,5 +263,11 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
                         Rcpp::NumericMatrix mutation_design,
                         Rcpp::NumericMatrix recombination_design, int samples, int burnin,
                         int thin, SEXP start, int threads, SEXP evaluator);
+
+// The sampler's layout as data, for R to read instead of restating it:
+// list(moves = the move names in the order of their weights, weights = their
+// weights before normalising, trace = the blocks of a trace row in column
+// order).
+Rcpp::List sampler_layout();
 
 #endif

@@ -55,18 +55,40 @@ struct LaneBlock {
   std::uint32_t* marks;
 };
 
+// The kernels of one instruction set. Each set's table is built from the
+// one shared body (island_kernels_body.h).
+struct KernelTable {
+  std::uint32_t (*bounded_sums)(const LaneBlock& block, logdouble* out);
+  void (*checked_sums)(const LaneBlock& block, std::uint32_t which, double* scale,
+                       double* exponent, logdouble* out);
+  void (*plain_trees)(const double* weight, const double* f0, const double* f1, int L,
+                      double* tree);
+  void (*shared_code_sums)(const double* const* trees, const std::uint8_t* const* codes,
+                           int sets, const double* count, std::size_t n, double* totals);
+  void (*sixteen_products)(double w, const int* profile, const double* F0, const double* F1,
+                           std::size_t L, const int* other, std::size_t stride, double* p);
+};
+
+// The kernels of the instruction set in use.
+const KernelTable& active_kernels();
+
 // The sums over the ancestors, for a block whose factors and weights all lie
 // in [0, 1], with weights in the renormalisation band and counts that are 0
-// or in [1, 1e60]. Lanes whose sum this path cannot prove exact are marked
-// in the returned bit mask (bit q for lane q) and must be formed again by
-// checked_sums; the others are in out.
-std::uint32_t bounded_sums(const LaneBlock& block, logdouble* out);
+// or in [1, 1e60] (the fast evaluator's max_plain_count). Lanes whose sum
+// this path cannot prove exact are marked in the returned bit mask (bit q
+// for lane q) and must be formed again by checked_sums; the others are in
+// out.
+inline std::uint32_t bounded_sums(const LaneBlock& block, logdouble* out) {
+  return active_kernels().bounded_sums(block, out);
+}
 
 // The same for any factors and weights, for the lanes of mask `which`:
 // every product with logdouble's renormalising steps. scale and exponent
 // are scratch space of block.ancestors x lanes doubles each.
-void checked_sums(const LaneBlock& block, std::uint32_t which, double* scale, double* exponent,
-                  logdouble* out);
+inline void checked_sums(const LaneBlock& block, std::uint32_t which, double* scale,
+                         double* exponent, logdouble* out) {
+  active_kernels().checked_sums(block, which, scale, exponent, out);
+}
 
 // sum() of n logdoubles stored as scale[k * stride], exponent[k * stride],
 // with exp() skipped where its value is exactly known.
@@ -80,8 +102,10 @@ const int tree_lanes = 8;
 // tree[k * tree_lanes + q], is weight[q] times, for l = 0 .. L-1 in order,
 // f1[l * tree_lanes + q] where bit l of k is set and f0[l * tree_lanes + q]
 // where it is clear, each product formed as the one-at-a-time tree forms it.
-void plain_trees(const double* weight, const double* f0, const double* f1, int L,
-                 double* tree);
+inline void plain_trees(const double* weight, const double* f0, const double* f1, int L,
+                        double* tree) {
+  active_kernels().plain_trees(weight, f0, f1, L, tree);
+}
 
 // Totals of evaluated profiles whose match codes against the ancestors are
 // the same, such as one human under every group's parameters: for each of
@@ -89,15 +113,19 @@ void plain_trees(const double* weight, const double* f0, const double* f1, int L
 // them, lane q of set p totals trees[p][codes[p][v] * tree_lanes + q] *
 // count[v] over the ancestors v = 0 .. n-1 in order, from 0, rounding each
 // product and each addition in turn. totals[p * tree_lanes + q] gets it.
-void shared_code_sums(const double* const* trees, const std::uint8_t* const* codes, int sets,
-                      const double* count, std::size_t n, double* totals);
+inline void shared_code_sums(const double* const* trees, const std::uint8_t* const* codes,
+                             int sets, const double* count, std::size_t n, double* totals) {
+  active_kernels().shared_code_sums(trees, codes, sets, count, n, totals);
+}
 
 // Plain products over the loci for sixteen ancestors of one evaluated type,
 // each lane doing p = p x (match ? F1 : F0) in locus order, without
 // renormalising. `other` points at the ancestors' alleles of locus 0; locus
 // l lies at other + l * stride.
-void sixteen_products(double w, const int* profile, const double* F0, const double* F1,
-                      std::size_t L, const int* other, std::size_t stride, double* p);
+inline void sixteen_products(double w, const int* profile, const double* F0, const double* F1,
+                             std::size_t L, const int* other, std::size_t stride, double* p) {
+  active_kernels().sixteen_products(w, profile, F0, F1, L, other, stride, p);
+}
 
 }  // namespace kernels
 

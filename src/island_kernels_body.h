@@ -5,8 +5,9 @@
 // operations vset, vload, vstore, vmul, vadd, vmax, the lane masks vlt, vle
 // and voutside (outside the renormalisation band, clear for NaN as
 // logdouble's comparisons are), vandnot (x where the mask is clear, else 0),
-// vblend (y where the mask is set, else x) and vbits (one bit per lane of a
-// mask). No include guard: included once per instruction set.
+// vblend (y where the mask is set, else x), vbits (one bit per lane of a
+// mask) and vmatch (the lanes whose int at p equals a). It ends in the set's
+// kernel_table. No include guard: included once per instruction set.
 
 const int R = lanes / W;  // registers per block
 
@@ -88,7 +89,7 @@ struct Sums {
   std::uint32_t assumed;
 };
 
-// A score whose plain product p fell below 1e-64 was renormalised on the
+// A score whose plain product p fell below band_low was renormalised on the
 // way (the plain and the logdouble products agree while inside the band, and
 // with factors in [0, 1] the plain one never rises). Both forms approximate
 // the same real product P: the plain one to a relative (L + 1) x 2^-53 plus
@@ -106,7 +107,7 @@ const double absorbed_ratio = 0x1p-55;
 
 KATTR void add_scores(const LaneBlock& b, std::size_t j, const vec* w, const vec* c,
                       const vec* a, Sums& sums) {
-  const vec floor = vset(1e-64);
+  const vec floor = vset(band_low);
   vec low_mask[R];
   unsigned low = 0;
   for (int r = 0; r < R; ++r) {
@@ -225,14 +226,7 @@ KENTRY std::uint32_t bounded_sums_lanes(const LaneBlock& b, logdouble* out) {
       unproven |= 1u << q;
       continue;
     }
-    const double t = tv[q];
-    if (!(t > 0.0)) {
-      out[q] = logdouble::zero();
-    } else if (t > 1e64 || t < 1e-64) {
-      out[q] = logdouble(1.0, 0.0 + std::log(t));
-    } else {
-      out[q] = logdouble(t, 0.0);
-    }
+    out[q] = plain_total(tv[q]);
   }
   return unproven;
 }
@@ -324,3 +318,24 @@ KENTRY void shared_code_sums_lanes(const double* const* trees, const std::uint8_
     shared_code_sums_of<1>(trees, codes, count, n, totals);
   }
 }
+
+// Plain products over the loci for sixteen ancestors of one evaluated type,
+// as kernels::sixteen_products describes them.
+KENTRY void sixteen_products_lanes(double w, const int* profile, const double* F0,
+                                   const double* F1, std::size_t L, const int* other,
+                                   std::size_t stride, double* p) {
+  const int V = 16 / W;
+  vec acc[V];
+  for (int k = 0; k < V; ++k) acc[k] = vset(w);
+  for (std::size_t l = 0; l < L; ++l) {
+    const vec f0 = vset(F0[l]);
+    const vec f1 = vset(F1[l]);
+    const int* row = other + l * stride;
+#pragma GCC unroll 16
+    for (int k = 0; k < V; ++k) acc[k] = vmul(acc[k], vblend(f0, f1, vmatch(row + k * W, profile[l])));
+  }
+  for (int k = 0; k < V; ++k) vstore(p + k * W, acc[k]);
+}
+
+const KernelTable kernel_table = {bounded_sums_lanes, checked_sums_lanes, plain_trees_lanes,
+                                  shared_code_sums_lanes, sixteen_products_lanes};

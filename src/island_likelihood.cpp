@@ -21,22 +21,19 @@ void require_match_tables(const Island& model) {
   }
 }
 
-// One ancestor's product: its group's weight, then one factor per locus:
-// the mutation probability at flagged loci, else the match or mismatch
-// factor, renormalising after every single factor.
+// One ancestor's product: its group's weight, then one factor per locus
+// (locus_factors, by whether the ancestor's allele matches), renormalising
+// after every single factor.
 logdouble ancestor_product(double w, const std::vector<int>& flagged,
                            const unsigned char* match, double m0,
                            const std::vector<double>& match_factor,
                            const std::vector<double>& mismatch_factor) {
   logdouble t = logdouble::from(w);
   for (std::size_t l = 0; l < flagged.size(); ++l) {
-    if (flagged[l]) {
-      t.multiply(m0);
-    } else if (match[l]) {
-      t.multiply(match_factor[l]);
-    } else {
-      t.multiply(mismatch_factor[l]);
-    }
+    const LocusFactors f = locus_factors(flagged[l] != 0, m0, [&] {
+      return LocusFactors{match_factor[l], mismatch_factor[l]};
+    });
+    t.multiply(match[l] ? f.match : f.mismatch);
   }
   return t;
 }
@@ -145,6 +142,7 @@ void Island::human_factors(int h, int g, const AlleleTable& b, const M& mutation
   }
 }
 
+// likHi6: the human likelihood under its legacy name (version 6).
 template <class M>
 double Island::likHi6(int h, int g, const M& migration, const AlleleTable& b, const M& mutation,
                       const M& recombination) {
@@ -185,7 +183,8 @@ double Island::likHi6(int h, int g, const M& migration, const AlleleTable& b, co
   return r.exponent + std::log(r.scale);
 }
 
-// Both forms are compiled here, once.
+// The chain's form is compiled here; the test module compiles the form on R
+// matrices from this file.
 #define TARNWICK_LIKELIHOOD_FORMS(M)                                                     \
   template void Island::source_factors<M>(int, int, const M&, const AlleleTable&,        \
                                           const M&, const M&, std::vector<double>&,      \
@@ -200,6 +199,5 @@ double Island::likHi6(int h, int g, const M& migration, const AlleleTable& b, co
                                                  const M&);                               \
   template double Island::likHi6<M>(int, int, const M&, const AlleleTable&, const M&,    \
                                     const M&);
-TARNWICK_LIKELIHOOD_FORMS(Rcpp::NumericMatrix)
 TARNWICK_LIKELIHOOD_FORMS(PlainMatrix)
 #undef TARNWICK_LIKELIHOOD_FORMS

@@ -8,7 +8,17 @@
 
 #include "checked.h"
 #include "island.h"
-#include "island_evaluator.h"
+#include "island_chain.h"
+
+EvaluatorKind evaluator_kind(SEXP name) {
+  if (TYPEOF(name) == STRSXP && Rf_length(name) == 1 && STRING_ELT(name, 0) != NA_STRING) {
+    const std::string value = CHAR(STRING_ELT(name, 0));
+    if (value == "fast") return EvaluatorKind::fast;
+    if (value == "straightforward") return EvaluatorKind::straightforward;
+    if (value == "fast-no-early-rejection") return EvaluatorKind::fast_without_early_rejection;
+  }
+  Rcpp::stop("evaluator must be \"fast\", \"straightforward\" or \"fast-no-early-rejection\"");
+}
 
 namespace {
 
@@ -74,13 +84,14 @@ Rcpp::List run_model(const Rcpp::IntegerMatrix& isolates,
     const double shape = migration_shape(migration_prior);
     Island model;
     model.initialise(isolates);
-    model.mcmc6f(shape, mutation_prior, recombination_prior, mutation_design,
-                 recombination_design, samples, burnin, thin, from, threads, kind);
+    const ChainEnd end = model.mcmc6f(shape, mutation_prior, recombination_prior,
+                                      mutation_design, recombination_design, samples, burnin,
+                                      thin, from, threads, kind);
     Rcpp::List result;
     result["hum_lik"] = model.hum_lik;
     result["evolution"] = model.evolution;
     result["accept"] = model.accept;
-    if (with_state) result["state"] = model.final_state;
+    if (with_state) result["state"] = end.state;
     return result;
   } catch (const std::bad_alloc&) {
     stop_out_of_memory();
@@ -114,4 +125,17 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
   return run_model(isolates, migration_prior, mutation_prior, recombination_prior,
                    mutation_design, recombination_design, samples, burnin, thin, from, threads,
                    kind, true);
+}
+
+Rcpp::List sampler_layout() {
+  Rcpp::CharacterVector moves(move_count);
+  Rcpp::NumericVector weights(move_count);
+  for (int m = 0; m < move_count; ++m) {
+    moves[m] = move_specs[m].name;
+    weights[m] = move_specs[m].weight;
+  }
+  Rcpp::CharacterVector trace(trace_block_count);
+  for (int k = 0; k < trace_block_count; ++k) trace[k] = trace_blocks[k];
+  return Rcpp::List::create(Rcpp::Named("moves") = moves, Rcpp::Named("weights") = weights,
+                            Rcpp::Named("trace") = trace);
 }

@@ -14,7 +14,9 @@
 #include "checked.h"
 #include "interrupts.h"
 #include "island.h"
-#include "island_evaluator.h"
+#include "island_chain.h"
+#include "island_fast.h"
+#include "island_straightforward.h"
 
 namespace {
 
@@ -122,23 +124,12 @@ void Island::check_sampler_arguments(double migration_prior,
   plan_memory(bytes, text.str());
 }
 
-int Island::multinom(const Rcpp::NumericVector& p) {
-  double u = Rf_runif(0.0, 1.0);
-  for (R_xlen_t i = 0; i < p.size(); ++i) {
-    u = u - checked::get(p, i);
-    if (u <= 0) return static_cast<int>(i);
-  }
-  Rcpp::stop("Problem in multinom");
-}
+namespace {
 
-int Island::sample(int n) {
-  return static_cast<int>(static_cast<double>(n) * Rf_runif(0.0, 1.0));
-}
-
-// Adds the recorded matrices to hum_lik under their names in one step; a
+// The recorded matrices added to hum_lik under their names in one step; a
 // name already present is replaced.
-void Island::append_hum_lik(const std::vector<std::string>& names,
-                            const std::vector<Rcpp::NumericMatrix>& matrices) {
+Rcpp::List append_hum_lik(const Rcpp::List& hum_lik, const std::vector<std::string>& names,
+                          const std::vector<Rcpp::NumericMatrix>& matrices) {
   const R_xlen_t old_size = hum_lik.size();
   Rcpp::CharacterVector old_names =
       old_size > 0 && !Rf_isNull(hum_lik.names()) ? Rcpp::CharacterVector(hum_lik.names())
@@ -168,257 +159,55 @@ void Island::append_hum_lik(const std::vector<std::string>& names,
     list_names[k] = labels[k];
   }
   if (!values.empty()) list.names() = list_names;
-  hum_lik = list;
+  return list;
 }
 
-namespace {
-
-// Bitwise equality: the same bits in, the same operations, the same bits out.
-bool same_bits(double x, double y) {
-  std::uint64_t a, b;
-  std::memcpy(&a, &x, sizeof a);
-  std::memcpy(&b, &y, sizeof b);
-  return a == b;
+ChainSetup chain_setup(double migration_prior, const Rcpp::NumericVector& mutation_prior,
+                       const Rcpp::NumericVector& recombination_prior,
+                       const Rcpp::NumericMatrix& mutation_design,
+                       const Rcpp::NumericMatrix& recombination_design) {
+  ChainSetup setup{migration_prior,
+                   {checked::get(mutation_prior, 0), checked::get(mutation_prior, 1)},
+                   {checked::get(recombination_prior, 0), checked::get(recombination_prior, 1)},
+                   PlainMatrix(mutation_design),
+                   PlainMatrix(recombination_design)};
+  return setup;
 }
 
 }  // namespace
 
-void Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_prior,
-                    const Rcpp::NumericVector& recombination_prior,
-                    const Rcpp::NumericMatrix& mutation_design,
-                    const Rcpp::NumericMatrix& recombination_design, int samples,
-                    int burnin, int thin, const ChainStart& start, int threads,
-                    EvaluatorKind evaluator_choice) {
+// The sampler under its legacy name (version 6 of the fixed sampler): it
+// completes the model, builds the chosen evaluator and runs one Chain.
+ChainEnd Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutation_prior,
+                        const Rcpp::NumericVector& recombination_prior,
+                        const Rcpp::NumericMatrix& mutation_design,
+                        const Rcpp::NumericMatrix& recombination_design, int samples,
+                        int burnin, int thin, const ChainStart& start, int threads,
+                        EvaluatorKind evaluator_choice) {
   check_sampler_arguments(migration_prior, mutation_prior, recombination_prior,
                           mutation_design, recombination_design, samples, burnin, thin,
                           start);
   precalc(evaluator_choice == EvaluatorKind::straightforward);
-  abandoned_evaluations = 0.0;
-  Evaluator evaluator(*this, evaluator_choice, threads);
-  Rcpp::RNGScope rng_scope;
-
-  // The chain's state is plain C++ storage: a proposal changes it in place,
-  // keeping aside only what it changed, and recomputes only what depends on
-  // that; R objects are made only to record and to return.
-  //
-  // A continued chain takes its raw parameters as they were left and draws
-  // nothing for them; everything derived is recomputed from them, which
-  // gives the very values the uninterrupted chain carried.
-  PlainMatrix migration_raw(ng, ng);
-  if (start.given) {
-    migration_raw = PlainMatrix(start.migration_raw);
+  const ChainSetup setup = chain_setup(migration_prior, mutation_prior, recombination_prior,
+                                       mutation_design, recombination_design);
+  ChainRun run;
+  if (evaluator_choice == EvaluatorKind::straightforward) {
+    StraightforwardEvaluator evaluator(*this);
+    run = run_chain(setup, evaluator, start, ng, samples, burnin, thin);
   } else {
-    for (int i = 0; i < ng; ++i) {
-      for (int j = 0; j < ng; ++j) migration_raw(i, j) = Rf_rgamma(migration_prior, 1.0);
-    }
+    FastEvaluator evaluator(*this, threads, evaluator_choice == EvaluatorKind::fast);
+    run = run_chain(setup, evaluator, start, ng, samples, burnin, thin);
   }
-  PlainMatrix migration(ng, ng);
-  for (int i = 0; i < ng; ++i) normalise_row(migration_raw, migration, i);
-  AlleleTable b(ng);
-  {
-    // With thousands of groups the table takes long enough to need polling.
-    interrupt_poller poller;
-    for (int g = 0; g < ng; ++g) {
-      evaluator.pool_row(migration, g, b[g]);
-      poller.poll();
-    }
-  }
-
-  auto starting_coef = [&start](const Rcpp::NumericMatrix& given, int p,
-                                const Rcpp::NumericVector& prior) {
-    if (start.given) return PlainMatrix(given);
-    PlainMatrix coef(p, 2);
-    for (int r = 0; r < p; ++r) {
-      coef(r, 0) = Rf_rgamma(checked::get(prior, 0), 1.0);
-      coef(r, 1) = Rf_rgamma(checked::get(prior, 1), 1.0);
-    }
-    return coef;
-  };
-  const PlainMatrix mutation_x(mutation_design);
-  const PlainMatrix recombination_x(recombination_design);
-  PlainMatrix mutation_coef = starting_coef(start.mutation_coef, mutation_x.ncol, mutation_prior);
-  PlainMatrix mutation(ng, 2);
-  for (int g = 0; g < ng; ++g) product_row(mutation_x, mutation_coef, mutation, g);
-  PlainMatrix recombination_coef =
-      starting_coef(start.recombination_coef, recombination_x.ncol, recombination_prior);
-  PlainMatrix recombination(ng, 2);
-  for (int g = 0; g < ng; ++g) product_row(recombination_x, recombination_coef, recombination, g);
-
-  // The evaluators read the state itself, proposals included.
-  const ModelParameters state{migration, b, mutation, recombination};
-  double loglik = evaluator.source_loglik(state);
-  evaluator.settled(true);
-
-  Rcpp::NumericVector move_weights = Rcpp::NumericVector::create(8.4, 42, 2.4, 12, 2.4, 12);
-  move_weights = normalise(move_weights);
-
-  // Iterations are numbered along the whole chain, so that a continued run
-  // names and traces its draws as the uninterrupted one does.
-  const int first_iter = start.given ? start.iteration : 0;
-  evolution = checked::zero_matrix(samples + 1, ng * ng + 2 * ng + 2);
-  append_traces(first_iter, migration, mutation, recombination, loglik, evolution, 0);
-  accept = checked::zero_matrix(6, 2);
-
-  // Formed in 64 bits: with thin = 0, samples + burnin may pass 2^31 - 1.
-  const int total = static_cast<int>((static_cast<std::int64_t>(samples) + burnin) * thin);
-  int trace_row = 1;
-  interrupt_poller poller;
-  std::vector<std::string> recorded_names;
-  std::vector<Rcpp::NumericMatrix> recorded;
-
-  // What a proposal keeps aside to undo itself: the old row of the raw and
-  // normalised migration matrices, the pool row it replaced, the old
-  // coefficients of the row it moved and the old probability rows.
-  std::vector<double> saved_raw(ng), saved_migration(ng), saved_probabilities(2 * ng);
-  std::vector<int> changed_rows;
-  changed_rows.reserve(ng);
-  std::vector<std::vector<double>> spare_pool_row = b[0];
-
-  // Scores the proposal and accepts or rejects it with the Metropolis-
-  // Hastings rule; no uniform is drawn when the ratio is at least 1. The
-  // evaluator may have drawn that uniform already, or proved rejection and
-  // stopped; the draws and the decision are the same either way.
-  auto decide = [&](int move, double term, double& loglik_prop) {
-    AcceptanceTest test;
-    test.term = term;
-    test.loglik = loglik;
-    loglik_prop = evaluator.source_loglik(state, &test);
-    bool accepted = false;
-    if (test.abandoned) {
-      abandoned_evaluations += 1.0;
-    } else {
-      const double log_ratio = term + (loglik_prop - loglik);
-      accepted = log_ratio >= 0;
-      if (accepted && test.drawn) {
-        Rcpp::stop("the evaluator drew an acceptance uniform for a ratio of at least 1");
-      }
-      if (!accepted) {
-        const double u = test.drawn ? test.u : Rf_runif(0.0, 1.0);
-        accepted = u < std::exp(log_ratio);
-      }
-    }
-    checked::set(accept, move, accepted ? 0 : 1, checked::get(accept, move, accepted ? 0 : 1) + 1.0);
-    evaluator.settled(accepted);
-    return accepted;
-  };
-
-  for (int local = 0; local < total; ++local) {
-    const int iter = first_iter + local;
-    poller.poll();
-    if ((local + 1) % thin == 0 && local / thin >= burnin) {
-      recorded.push_back(evaluator.human_loglik(state));
-      recorded_names.push_back(std::to_string(iter));
-      append_traces(iter + 1, migration, mutation, recombination, loglik, evolution,
-                    trace_row);
-      trace_row += 1;
-      continue;
-    }
-    const int move = multinom(move_weights);
-    switch (move) {
-      case 0:
-      case 1: {
-        double term = 0.0;
-        const int i = sample(ng);
-        for (int j = 0; j < ng; ++j) {
-          saved_raw[j] = migration_raw(i, j);
-          saved_migration[j] = migration(i, j);
-        }
-        if (move == 0) {
-          const int j1 = sample(ng);
-          int j2 = sample(ng - 1);
-          if (j2 == j1) j2 = ng - 1;
-          const double x1 = migration_raw(i, j1);
-          migration_raw(i, j1) = migration_raw(i, j2);
-          migration_raw(i, j2) = x1;
-        } else {
-          const int j = sample(ng);
-          const double m = migration_raw(i, j);
-          const double v = Rf_rlnorm(std::log(m), 0.5);
-          migration_raw(i, j) = v;
-          term = migration_prior * std::log(v / m) + (m - v);
-        }
-        // Only row i of migration, and so only row i of the pool, changes.
-        normalise_row(migration_raw, migration, i);
-        evaluator.pool_row(migration, i, spare_pool_row);
-        std::swap(b[i], spare_pool_row);
-        double loglik_prop;
-        if (decide(move, term, loglik_prop)) {
-          loglik = loglik_prop;
-        } else {
-          for (int j = 0; j < ng; ++j) {
-            migration_raw(i, j) = saved_raw[j];
-            migration(i, j) = saved_migration[j];
-          }
-          std::swap(b[i], spare_pool_row);
-        }
-        break;
-      }
-      case 2:
-      case 3:
-      case 4:
-      case 5: {
-        const bool mutation_block = move <= 3;
-        PlainMatrix& coef = mutation_block ? mutation_coef : recombination_coef;
-        const PlainMatrix& design = mutation_block ? mutation_x : recombination_x;
-        const Rcpp::NumericVector& prior = mutation_block ? mutation_prior : recombination_prior;
-        PlainMatrix& probabilities = mutation_block ? mutation : recombination;
-        const int r = sample(coef.nrow);
-        const double c0 = coef(r, 0);
-        const double c1 = coef(r, 1);
-        double term;
-        if (move == 2 || move == 4) {
-          coef(r, 0) = c1;
-          coef(r, 1) = c0;
-          term = (checked::get(prior, 1) - checked::get(prior, 0)) * std::log(c0 / c1);
-        } else {
-          const int k = sample(2);
-          const double c = coef(r, k);
-          const double v = Rf_rlnorm(std::log(c), 0.5);
-          coef(r, k) = v;
-          term = checked::get(prior, k) * std::log(v / c) + (c - v);
-        }
-        // Row g of the product changes only where its term for row r does:
-        // with the same bits in every term, its sum is the same.
-        changed_rows.clear();
-        for (int g = 0; g < ng; ++g) {
-          const double x = design(g, r);
-          if (same_bits(x * c0, x * coef(r, 0)) && same_bits(x * c1, x * coef(r, 1))) continue;
-          changed_rows.push_back(g);
-          saved_probabilities[2 * g] = probabilities(g, 0);
-          saved_probabilities[2 * g + 1] = probabilities(g, 1);
-          product_row(design, coef, probabilities, g);
-        }
-        double loglik_prop;
-        if (decide(move, term, loglik_prop)) {
-          loglik = loglik_prop;
-        } else {
-          coef(r, 0) = c0;
-          coef(r, 1) = c1;
-          for (const int g : changed_rows) {
-            probabilities(g, 0) = saved_probabilities[2 * g];
-            probabilities(g, 1) = saved_probabilities[2 * g + 1];
-          }
-        }
-        break;
-      }
-      default:
-        Rcpp::stop("Move not recognised");
-    }
-  }
-  append_hum_lik(recorded_names, recorded);
-  final_state = Rcpp::List::create(
-      Rcpp::Named("migration_raw") = migration_raw.to_r(),
-      Rcpp::Named("mutation_coef") = mutation_coef.to_r(),
-      Rcpp::Named("recombination_coef") = recombination_coef.to_r(),
-      Rcpp::Named("iteration") = first_iter + total);
+  evolution = run.evolution;
+  accept = run.accept;
+  hum_lik = append_hum_lik(hum_lik, run.recorded_names, run.recorded);
   Rcpp::Rcout << std::endl;
+  return ChainEnd{run.state, run.abandoned};
 }
 
-namespace {
-
 template <class M>
-void write_trace(int iteration, const M& migration, const M& mutation, const M& recombination,
-                 double loglik, Rcpp::NumericMatrix& evolution, int row) {
+void append_traces(int iteration, const M& migration, const M& mutation, const M& recombination,
+                   double loglik, Rcpp::NumericMatrix& evolution, int row) {
   const int rows = evolution.nrow();
   if (row >= rows) return;
   if (row < 0) {
@@ -451,16 +240,5 @@ void write_trace(int iteration, const M& migration, const M& mutation, const M& 
   checked::set(evolution, row, c, loglik);
 }
 
-}  // namespace
-
-void append_traces(int iteration, Rcpp::NumericMatrix& migration,
-                   Rcpp::NumericMatrix& mutation, Rcpp::NumericMatrix& recombination,
-                   double loglik, Rcpp::NumericMatrix& evolution, int row) {
-  write_trace(iteration, migration, mutation, recombination, loglik, evolution, row);
-}
-
-void append_traces(int iteration, const PlainMatrix& migration, const PlainMatrix& mutation,
-                   const PlainMatrix& recombination, double loglik,
-                   Rcpp::NumericMatrix& evolution, int row) {
-  write_trace(iteration, migration, mutation, recombination, loglik, evolution, row);
-}
+template void append_traces(int, const PlainMatrix&, const PlainMatrix&, const PlainMatrix&,
+                            double, Rcpp::NumericMatrix&, int);

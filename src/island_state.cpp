@@ -180,6 +180,17 @@ void Island::initialise(Rcpp::IntegerMatrix isolates) {
     ++h;
   }
 
+  group_tables(isolates, st_index, first_row, max_allele);
+}
+
+// The per-group tables of initialise: the distinct STs of each group with
+// their profiles and isolate counts, and the allele frequencies of each
+// group and of all sources pooled.
+void Island::group_tables(const Rcpp::IntegerMatrix& isolates, const std::vector<int>& st_index,
+                          const std::vector<int>& first_row, const std::vector<int>& max_allele) {
+  const int nrow = isolates.nrow();
+  const int group_col = nloc + 1;
+  const int nst = static_cast<int>(first_row.size());
   check_table_size(4.0 * nst * (static_cast<double>(ng) + 1.0),
                    "the table of ST counts per group");
   const std::size_t width = static_cast<std::size_t>(ng) + 1;
@@ -250,41 +261,17 @@ void Island::precalc(bool match_tables) {
     }
   }
 
-  // The digest of all source sequence types, group after group, read once
-  // from the per-group tables; every evaluator reads it in place.
   const std::size_t S = st_offset[ng];
-  check_table_size(17.0 * static_cast<double>(S) * L, "the digest of the source types");
-  st_profile.assign(S * L, 0);
-  st_unique.assign(S * L, 0);
-  st_own_freq.assign(S * L, 0.0);
-  st_count.assign(S, 0.0);
-  group_size.assign(ng, 0);
-  for (int g = 0; g < ng; ++g) {
-    group_size[g] = checked::get(group_isolates, g);
-    const int Sg = checked::get(group_st_count, g);
-    for (int i = 0; i < Sg; ++i) {
-      const std::size_t u = st_offset[g] + i;
-      st_count[u] = st_isolates[g][i];
-      for (int l = 0; l < L; ++l) {
-        const int a = checked::get(group_st_alleles[g], i, l);
-        st_profile[u * L + l] = a;
-        st_own_freq[u * L + l] = allele_freq[g][l][a];
-      }
-    }
-  }
-
   st_allele_unique.resize(ng);
   for (int g = 0; g < ng; ++g) {
     const int Sg = checked::get(group_st_count, g);
     st_allele_unique[g] = Rcpp::LogicalMatrix(Sg, L);
     for (int i = 0; i < Sg; ++i) {
-      const std::size_t u = st_offset[g] + i;
       for (int l = 0; l < L; ++l) {
-        const int a = st_profile[u * L + l];
+        const int a = checked::get(group_st_alleles[g], i, l);
         const double c = static_cast<double>(N) * pooled[l][a];
         const bool unique = 1.1 > c;
         checked::set(st_allele_unique[g], i, l, unique ? TRUE : FALSE);
-        st_unique[u * L + l] = unique;
       }
     }
   }
@@ -297,6 +284,15 @@ void Island::precalc(bool match_tables) {
   if (!match_tables) return;
   check_table_size(static_cast<double>(H) * S * L, "the human-to-ST allele match table");
   check_table_size(static_cast<double>(S) * S * L, "the ST-to-ST allele match table");
+  // The source profiles, type after type, [type][locus].
+  std::vector<int> st_profile(S * L, 0);
+  for (int g = 0; g < ng; ++g) {
+    for (int i = 0; i < checked::get(group_st_count, g); ++i) {
+      for (int l = 0; l < L; ++l) {
+        st_profile[(st_offset[g] + i) * L + l] = checked::get(group_st_alleles[g], i, l);
+      }
+    }
+  }
   std::vector<int> humans(static_cast<std::size_t>(H) * L);
   for (int h = 0; h < H; ++h) {
     for (int l = 0; l < L; ++l) humans[static_cast<std::size_t>(h) * L + l] = checked::get(human_alleles, h, l);

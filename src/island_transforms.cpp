@@ -12,14 +12,6 @@
 
 namespace {
 
-// out[k * stride] = x[k * stride] / (x[0] + ... + x[n-1]), the sum formed
-// from 0.0 in index order.
-void normalise_values(const double* x, double* out, std::size_t n, std::size_t stride) {
-  double total = 0.0;
-  for (std::size_t i = 0; i < n; ++i) total += x[i * stride];
-  for (std::size_t i = 0; i < n; ++i) out[i * stride] = x[i * stride] / total;
-}
-
 // Element (i, j) of left x right, summed over k in order from 0.0.
 template <class M>
 double product_entry(const M& left, const M& right, int i, int j) {
@@ -46,6 +38,12 @@ void pool_row(const AlleleTable& allele_freq, const double* weights, int ng, int
 }
 
 }  // namespace
+
+void normalise_values(const double* x, double* out, std::size_t n, std::size_t stride) {
+  double total = 0.0;
+  for (std::size_t i = 0; i < n; ++i) total += x[i * stride];
+  for (std::size_t i = 0; i < n; ++i) out[i * stride] = x[i * stride] / total;
+}
 
 // The pool of one allele: the groups' frequencies mixed by the weights,
 // accumulated over the groups in order. Each allele's sum is formed in that
@@ -102,7 +100,7 @@ Rcpp::NumericMatrix Island::normalise_rows(const Rcpp::NumericMatrix& m) {
   return result;
 }
 
-void Island::normalise_row(const PlainMatrix& m, PlainMatrix& out, int i) {
+void normalise_row(const PlainMatrix& m, PlainMatrix& out, int i) {
   normalise_values(&m.x[i], &out.x[i], m.ncol, m.nrow);
 }
 
@@ -118,8 +116,7 @@ Rcpp::NumericMatrix Island::matrix_product(const Rcpp::NumericMatrix& left,
   return result;
 }
 
-void Island::product_row(const PlainMatrix& left, const PlainMatrix& right, PlainMatrix& out,
-                         int i) {
+void product_row(const PlainMatrix& left, const PlainMatrix& right, PlainMatrix& out, int i) {
   check_product_shapes(left, right);
   for (int j = 0; j < right.ncol; ++j) out(i, j) = product_entry(left, right, i, j);
   normalise_values(&out.x[i], &out.x[i], out.ncol, out.nrow);
@@ -147,11 +144,12 @@ std::vector<std::vector<double>> Island::calc_b_row(const Rcpp::NumericMatrix& m
   return row;
 }
 
-void Island::calc_b_row_into(const PlainMatrix& migration, int g,
-                             std::vector<std::vector<double>>& row) {
+void pool_row_of(const AlleleTable& allele_freq, const PlainMatrix& migration, int g,
+                 std::vector<double>& weights, std::vector<std::vector<double>>& row) {
   // Row g of a column-major matrix is strided; the weights are gathered
-  // into the row's own scratch so that nothing is allocated per proposal.
-  weights_scratch.resize(ng);
-  for (int s = 0; s < ng; ++s) weights_scratch[s] = migration(g, s);
-  pool_row(allele_freq, weights_scratch.data(), ng, g, row);
+  // into the caller's scratch.
+  const int ng = migration.ncol;
+  weights.resize(ng);
+  for (int s = 0; s < ng; ++s) weights[s] = migration(g, s);
+  pool_row(allele_freq, weights.data(), ng, g, row);
 }

@@ -11,6 +11,5 @@ logdouble sum(const logdouble* v, std::size_t n) {
   if (top < -std::numeric_limits<double>::max()) return logdouble::zero();
   double total = 0.0;
   for (std::size_t k = 0; k < n; ++k) total += std::exp(v[k].exponent - top) * v[k].scale;
-  if (total > 1e64 || total < 1e-64) return logdouble(1.0, top + std::log(total));
-  return logdouble(total, top);
+  return sum_total(total, top);
 }

@@ -8,7 +8,8 @@ probe_source_dir <- function() {
     testthat::test_path("..", "..", "00_pkg_src", "tarnwick", "src")
   )
   for (dir in candidates) {
-    if (nzchar(dir) && file.exists(file.path(dir, "island.h"))) return(normalizePath(dir))
+    # the one list of the library's units, which the module includes
+    if (nzchar(dir) && file.exists(file.path(dir, "library_units.h"))) return(normalizePath(dir))
   }
   ""
 }

@@ -5,19 +5,13 @@
 
 #include "checked.h"
 #include "island.h"
-#include "logdouble.cpp"
-#include "island_state.cpp"
-#include "island_transforms.cpp"
-#include "island_likelihood.cpp"
-#include "island_sampler.cpp"
-#include "island_kernels.cpp"
-#include "island_fast.cpp"
-#include "island_evaluator.cpp"
+#include "library_units.h"
 #include "thread_pool.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 using namespace Rcpp;
 
@@ -247,10 +241,11 @@ List probe_chain(IntegerMatrix isolates, NumericMatrix design, int samples, int 
   const EvaluatorKind kind = evaluator_kind(evaluator);
   Island m;
   m.initialise(isolates);
-  m.mcmc6f(1.0, NumericVector::create(1, 1), NumericVector::create(1, 1), design, design,
-           samples, burnin, thin, ChainStart(), threads, kind);
+  const ChainEnd end = m.mcmc6f(1.0, NumericVector::create(1, 1), NumericVector::create(1, 1),
+                                design, design, samples, burnin, thin, ChainStart(), threads,
+                                kind);
   return List::create(_["hum_lik"] = m.hum_lik, _["evolution"] = m.evolution,
-                      _["accept"] = m.accept, _["abandoned"] = m.abandoned_evaluations);
+                      _["accept"] = m.accept, _["abandoned"] = end.abandoned);
 }
 
 // The pool's ordered run over `count` tasks that each take `micros`
@@ -299,4 +294,33 @@ bool probe_instruction_set(std::string set) {
     if (set == names[k]) return kernels::use_instruction_set(static_cast<kernels::InstructionSet>(k));
   }
   Rcpp::stop("unknown instruction set");
+}
+
+// A fresh chain stepped `steps` times through its three steps (propose,
+// evaluate, decide), as the chain routine steps it: its end state and
+// acceptance counts.
+// [[Rcpp::export]]
+List probe_stepped_chain(IntegerMatrix isolates, NumericMatrix design, int steps,
+                         SEXP evaluator) {
+  const EvaluatorKind kind = evaluator_kind(evaluator);
+  Island m;
+  m.initialise(isolates);
+  m.precalc(kind == EvaluatorKind::straightforward);
+  const ChainSetup setup{1.0, {1.0, 1.0}, {1.0, 1.0}, PlainMatrix(design), PlainMatrix(design)};
+  auto drive = [&](auto& e) {
+    Rcpp::RNGScope scope;
+    Chain<std::decay_t<decltype(e)>> chain(setup, e, ChainStart(), m.ng);
+    for (int k = 0; k < steps; ++k) {
+      chain.propose(chain.choose_move());
+      chain.evaluate();
+      chain.decide();
+    }
+    return List::create(_["state"] = chain.end_state(), _["accept"] = chain.accept_counts());
+  };
+  if (kind == EvaluatorKind::straightforward) {
+    StraightforwardEvaluator e(m);
+    return drive(e);
+  }
+  FastEvaluator e(m, 1, kind == EvaluatorKind::fast);
+  return drive(e);
 }
