@@ -41,8 +41,8 @@ is a list of isolates with a sequence type column (\code{--st}, by default
 the name of the profile table's first column) and \code{PROFILES} a
 sequence type profile table, as typing databases publish them: the
 sequence type, then one column per locus; the two are joined by
-sequence type and \code{--loci} names (or counts) columns of the profile
-table. Fit settings: \code{--chains}, \code{--samples}, \code{--burnin}, \code{--thin},
+sequence type as \code{\link[=join_profiles]{join_profiles()}} joins them, and \code{--loci} names (or
+counts) columns of the profile table. Fit settings: \code{--chains}, \code{--samples}, \code{--burnin}, \code{--thin},
 \code{--seed}, \code{--threads}; as with \code{\link[=fit_island]{fit_island()}}, the chains are then
 extended until they meet the convergence rule, within
 \code{--max-minutes} if given, while \code{--fixed} runs exactly \code{--samples}
