@@ -439,7 +439,8 @@ fit_plot_rank <- function(x, variables, bins) {
 
 # R-hat and bulk and tail ESS of the draws up to several points of the run:
 # one row per point, with the iteration of its last draw, the worst value
-# over `variables` and the variable it belongs to. NULL when the chains keep
+# over `variables` and the variable it belongs to (a value that cannot be
+# computed counts as the worst, as in the rule). NULL when the chains keep
 # too few draws to follow (fewer than 8 per chain).
 convergence_path <- function(x, variables = NULL, points = 20L) {
   n <- fit_draws_per_chain(x)
@@ -455,20 +456,15 @@ convergence_path <- function(x, variables = NULL, points = 20L) {
                                          drop = FALSE]
       chain
     })
-    d <- chain_diagnostics(chains)
-    if (nrow(d) == 0L) return(NULL)
-    pick <- function(column, worst) {
-      k <- worst(d[[column]])
-      if (length(k) == 0L) k <- 1L
-      list(value = d[[column]][k], variable = d$variable[k])
-    }
-    rhat <- pick("rhat", which.max)
-    bulk <- pick("ess_bulk", which.min)
-    tail <- pick("ess_tail", which.min)
+    # The rule's own reading of the diagnostics, so that the last point is
+    # the verdict on the whole run.
+    status <- convergence_status(chains, x$sources)
     data.frame(draws = ends[i], iteration = iteration[i],
-               rhat = rhat$value, rhat_variable = rhat$variable,
-               ess_bulk = bulk$value, ess_bulk_variable = bulk$variable,
-               ess_tail = tail$value, ess_tail_variable = tail$variable,
+               rhat = status$rhat, rhat_variable = status$rhat_variable,
+               ess_bulk = status$ess_bulk,
+               ess_bulk_variable = status$ess_bulk_variable,
+               ess_tail = status$ess_tail,
+               ess_tail_variable = status$ess_tail_variable,
                stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)
