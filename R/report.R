@@ -110,6 +110,11 @@ attribution_report <- function(fit, file = "attribution-report.html",
   if (!file.exists(template)) {
     stop_arg("`template` names no file: ", quote_labels(template), ".")
   }
+  for (package in c("rmarkdown", "knitr")) {
+    if (!requireNamespace(package, quietly = TRUE)) {
+      stop_arg("Writing the report needs the package ", package, ".")
+    }
+  }
   if (!rmarkdown::pandoc_available("1.12.3")) {
     stop_arg("Writing the report needs pandoc (1.12.3 or later), which was ",
              "not found; see rmarkdown::pandoc_available().")
