@@ -45,7 +45,8 @@ run_chromium <- function(url, args, timeout = 60) {
 # console.error calls, resources that fail to load) and, a moment after the
 # page has loaded, writes what it found into the page as JSON, which
 # --dump-dom then returns: the images and whether each loaded, the requests
-# made to other hosts, the errors, and the number of table widgets drawn.
+# made to other hosts, the local files the page links to, the errors, and
+# the number of table widgets drawn.
 page_probe <- '<script>
 (function () {
   var errors = [];
@@ -69,10 +70,14 @@ page_probe <- '<script>
       var remote = performance.getEntriesByType("resource").map(function (r) {
         return r.name;
       }).filter(function (n) { return /^https?:/.test(n); });
+      var links = Array.prototype.map.call(
+        document.querySelectorAll("a[href], link[href], img[src], script[src]"),
+        function (e) { return e.href || e.src; }
+      ).filter(function (u) { return /^file:/.test(u); });
       var out = document.createElement("pre");
       out.id = "tarnwick-probe";
       out.textContent = JSON.stringify({images: images, errors: errors,
-        remote: remote, widgets: document.querySelectorAll(".dataTables_wrapper").length,
+        remote: remote, links: links, widgets: document.querySelectorAll(".dataTables_wrapper").length,
         title: document.title});
       document.body.appendChild(out);
     }, 1000);
@@ -107,4 +112,15 @@ screenshot_page <- function(file, png) {
                  "--virtual-time-budget=5000",
                  paste0("--screenshot=", normalizePath(png, mustWork = FALSE))))
   invisible(png)
+}
+
+# The local files that a probed page links to (links, styles, scripts,
+# images) and that do not exist; a link to a folder stands for its index.
+missing_local_links <- function(found) {
+  links <- unique(unlist(found$links))
+  if (length(links) == 0L) return(character())
+  paths <- vapply(sub("[?#].*$", "", sub("^file://", "", links)),
+                  utils::URLdecode, character(1), USE.NAMES = FALSE)
+  paths <- ifelse(dir.exists(paths), file.path(paths, "index.html"), paths)
+  unique(links[!file.exists(paths)])
 }

@@ -19,21 +19,6 @@ expect_page_renders <- function(found, page) {
                    label = paste("requests to other hosts from", page))
 }
 
-# Links of a page to local files (not to other sites, not within the page)
-# that name no file.
-missing_local_links <- function(file) {
-  html <- paste(readLines(file, warn = FALSE), collapse = "\n")
-  refs <- regmatches(html, gregexpr("(href|src)=\"[^\"]*\"", html))[[1]]
-  refs <- sub("^(href|src)=\"", "", sub("\"$", "", refs))
-  refs <- refs[!grepl("^([a-z]+:|#|//)", refs) & nzchar(refs)]
-  refs <- sub("[?#].*$", "", refs)
-  refs <- refs[nzchar(refs)]
-  target <- file.path(dirname(file), utils::URLdecode(refs))
-  # A link to a folder stands for its index page.
-  target <- ifelse(dir.exists(target), file.path(target, "index.html"), target)
-  unique(refs[!file.exists(target)])
-}
-
 test_that("the report of an unconverged fit renders in Chromium with every figure", {
   skip_without_chromium()
   skip_if_not(rmarkdown::pandoc_available("1.12.3"), "pandoc is not installed")
@@ -50,7 +35,7 @@ test_that("the report of an unconverged fit renders in Chromium with every figur
   # The per-case table is drawn as a sortable table where DT is installed.
   expect_identical(found$widgets,
                    if (requireNamespace("DT", quietly = TRUE)) 1L else 0L)
-  expect_identical(missing_local_links(file), character())
+  expect_identical(missing_local_links(found), character())
   png <- file.path(output_dir(), "report-first-screen.png")
   unlink(png)
   screenshot_page(file, png)
@@ -76,8 +61,9 @@ test_that("every page of the documentation site renders in Chromium", {
                     sub(paste0("^", normalizePath(site), "/"), "",
                         normalizePath(pages))))
   for (page in pages) {
-    expect_page_renders(probe_page(page), page)
-    expect_identical(missing_local_links(page), character(),
+    found <- probe_page(page)
+    expect_page_renders(found, page)
+    expect_identical(missing_local_links(found), character(),
                      label = paste("the broken local links of", page))
   }
   screenshot_page(file.path(site, "index.html"),
