@@ -65,7 +65,7 @@ page_probe <- '<script>
   window.addEventListener("load", function () {
     setTimeout(function () {
       var images = Array.prototype.map.call(document.images, function (img) {
-        return {src: img.src.slice(0, 60), loaded: img.complete && img.naturalWidth > 0};
+        return {src: img.src.slice(0, 120), loaded: img.complete && img.naturalWidth > 0};
       });
       var remote = performance.getEntriesByType("resource").map(function (r) {
         return r.name;
@@ -88,11 +88,16 @@ page_probe <- '<script>
 # Opens an HTML file in the browser with the probe and returns what the
 # probe found, as a list.
 probe_page <- function(file) {
-  html <- readLines(file, warn = FALSE, encoding = "UTF-8")
-  at <- grep("<head[^>]*>", html)[1L]
+  html <- paste(readLines(file, warn = FALSE, encoding = "UTF-8"),
+                collapse = "\n")
+  # Right after the opening head tag, whatever shares its line.
+  at <- regexpr("<head[^>]*>", html)
+  if (at < 0) stop("No head element in ", file)
+  end <- at + attr(at, "match.length") - 1L
   probed <- tempfile(fileext = ".html", tmpdir = dirname(file))
   on.exit(unlink(probed), add = TRUE)
-  writeLines(c(html[seq_len(at)], page_probe, html[-seq_len(at)]), probed,
+  writeLines(paste0(substr(html, 1L, end), page_probe,
+                    substr(html, end + 1L, nchar(html))), probed,
              useBytes = TRUE)
   dom <- run_chromium(paste0("file://", normalizePath(probed)),
                       c("--run-all-compositor-stages-before-draw",
@@ -102,7 +107,12 @@ probe_page <- function(file) {
   if (length(json) == 0L) stop("The page probe found nothing in ", file)
   json <- sub('^<pre id="tarnwick-probe">', "", sub("</pre>$", "", json))
   json <- gsub("&quot;", "\"", gsub("&lt;", "<", gsub("&gt;", ">", json)))
-  jsonlite::fromJSON(gsub("&amp;", "&", json), simplifyVector = FALSE)
+  found <- jsonlite::fromJSON(gsub("&amp;", "&", json), simplifyVector = FALSE)
+  # Links of the page to itself name the probed copy: give them the page.
+  found$links <- lapply(found$links, function(link) {
+    sub(basename(probed), basename(file), link, fixed = TRUE)
+  })
+  found
 }
 
 # Screenshot of the first screen of a page.
