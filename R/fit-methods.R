@@ -434,7 +434,10 @@ fit_plot_rank <- function(x, variables, bins) {
     ggplot2::labs(x = "Rank among the draws of all chains (fraction)",
                   y = "Draws per bin", colour = "Chain") +
     theme_tarnwick() +
-    ggplot2::theme(legend.position = "top")
+    # Migration names are long and the panels many.
+    ggplot2::theme(legend.position = "top",
+                   strip.text = ggplot2::element_text(size = ggplot2::rel(0.8),
+                                                      hjust = 0))
 }
 
 # R-hat and bulk and tail ESS of the draws up to several points of the run:

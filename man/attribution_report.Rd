@@ -88,9 +88,13 @@ The shares come from \code{\link[=attribute_cases]{attribute_cases()}} with \cod
 draws of the shares per recorded iteration (at most 5, the default of
 \code{\link[=attribute_cases]{attribute_cases()}}) as give at least 4,000 draws in all: a default fit
 records up to 4,000 iterations, so one draw each, which is plenty for
-medians and 95\% intervals and keeps a report of every bundled isolate
-with 15 years as levels to about half a minute. The report states the
-settings it used, so that its numbers can be reproduced.
+medians and 95\% intervals. The report states the settings it used, so
+that its numbers can be reproduced. The shares of grouped sources are
+the fitted sources' draws summed, so \code{groups} costs no further sampling.
+
+On a fit of all 7,871 bundled isolates that keep their calls (4 chains of
+1,000 draws), the report took 13 seconds, and 37 with the 15 years as
+levels (\code{covariate = "year"}, most of it in \code{\link[=attribute_cases]{attribute_cases()}}).
 }
 \examples{
 isolates <- data.frame(
