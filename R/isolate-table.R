@@ -58,6 +58,8 @@
 #'   \item{`humans`}{the rows of `data` that are human cases, in table order.
 #'     This is the row order of every human likelihood matrix of a fit.}
 #'   \item{`rows`}{the row numbers of `data` that the table holds.}
+#'   \item{`dropped`}{the isolates left out, per label and reason: a data
+#'     frame with `label`, `reason` and `isolates` (no rows when none was).}
 #'   \item{`columns`}{the names of the `source` and `st` columns.}
 #' }
 #'
@@ -113,6 +115,7 @@ island_isolates <- function(data, source, human, loci, st = NULL,
       maps = list(st = ids$st_map, alleles = ids$allele_maps),
       humans = data[rows[groups$group == 0L], , drop = FALSE],
       rows = rows,
+      dropped = dropped_isolates(labels, seq_len(nrow(data)) %in% rows),
       columns = list(source = source, st = st)
     ),
     class = "tarnwick_isolates"
@@ -339,4 +342,13 @@ check_label_spelling <- function(labels, column) {
             "groups.", call. = FALSE)
   }
   invisible(labels)
+}
+
+# The isolates of `data` left out of the table, counted per label (in order
+# of first appearance) with the reason, for reports of a fit.
+dropped_isolates <- function(labels, keep) {
+  left_out <- as.character(labels)[!keep]
+  counts <- table(factor(left_out, levels = unique(left_out)))
+  data.frame(label = names(counts), reason = rep("missing call", length(counts)),
+             isolates = as.vector(counts), stringsAsFactors = FALSE)
 }

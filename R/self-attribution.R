@@ -398,12 +398,16 @@ plot.tarnwick_self_attribution <- function(x, counts = TRUE, ...) {
                                  }) +
     ggplot2::labs(x = "Assigned source", y = "True source",
                   fill = "Share of the\ntrue source",
-                  title = paste0("Assigned to their own source: ",
-                                 format_percent(100 * x$accuracy, 1L), "% (",
-                                 sum(diag(confusion)), " of ",
-                                 sum(confusion), ")")) +
+                  # Short lines, so that they fit a small figure (5 x 4 in).
+                  title = paste0(format_percent(100 * x$accuracy, 1L),
+                                 "% assigned to their own source"),
+                  subtitle = paste0(sum(diag(confusion)), " of ",
+                                    sum(confusion), " held-out isolates")) +
     ggplot2::coord_equal() +
-    ggplot2::theme_minimal()
+    theme_tarnwick() +
+    ggplot2::theme(panel.grid = ggplot2::element_blank(),
+                   axis.text.x = ggplot2::element_text(angle = 30,
+                                                       hjust = 1))
   if (counts) {
     p <- p + ggplot2::geom_text(ggplot2::aes(label = .data$n,
                                              colour = .data$share > 0.5),
