@@ -182,8 +182,11 @@ attribution_interval <- function(interval) {
 #' @export
 plot.tarnwick_attribution <- function(x, interval = 0.95, ...) {
   s <- summary(x, interval = interval)
-  label <- paste0("Share of human cases, % (median and ",
-                  format_percent(100 * interval, 0L), "% credible interval)")
+  # The axis title stays short enough for a panel's height; the interval
+  # is named in the caption.
+  label <- "Share of human cases, %"
+  caption <- paste0("Posterior median and ", format_percent(100 * interval, 0L),
+                    "% credible interval")
   limits <- ggplot2::scale_y_continuous(
     limits = c(0, NA), expand = ggplot2::expansion(mult = c(0, 0.05)))
   subtitle <- unconverged_subtitle(x$convergence)
@@ -195,6 +198,7 @@ plot.tarnwick_attribution <- function(x, interval = 0.95, ...) {
              ggplot2::geom_pointrange(size = 0.4, colour = palette_tarnwick(1)) +
              ggplot2::coord_flip() + limits +
              ggplot2::labs(x = NULL, y = label, subtitle = subtitle,
+                           caption = caption,
                            title = paste0(sum(x$cases), " human cases")) +
              theme_tarnwick())
   }
@@ -216,7 +220,7 @@ plot.tarnwick_attribution <- function(x, interval = 0.95, ...) {
     scale_colour_tarnwick() +
     ggplot2::labs(x = paste0(if (is.null(x$covariate)) "level" else
                                x$covariate, " (cases)"),
-                  y = label, subtitle = subtitle) +
+                  y = label, subtitle = subtitle, caption = caption) +
     theme_tarnwick() +
     ggplot2::theme(legend.position = "none")
 }
