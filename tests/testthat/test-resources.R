@@ -1,0 +1,41 @@
+test_that("more threads than cores warn, with a class callers can catch", {
+  cores <- parallelly::availableCores()
+  w <- condition_of(tarnwick:::warn_threads(cores + 1L))
+  expect_s3_class(w, "tarnwick_threads_warning")
+  expect_match(conditionMessage(w),
+               paste0("^`threads` is ", cores + 1L, ", more than the ", cores,
+                      " cores available"))
+  expect_silent(tarnwick:::warn_threads(cores))
+})
+
+test_that("an attribution past the memory bound stops with its size and the draws that fit", {
+  check <- tarnwick:::check_attribution_size
+  # 2 chains x 8 draws, 3 sources reported as they are, one level.
+  expect_identical(check(16, 5, 3, 3, 1), 16 * 5 * 8 * 7)
+  expect_error(check(16, 1e7, 3, 3, 1),
+               paste0("^`draws = 10000000` would keep 160,000,000 draws of the shares ",
+                      "\\(10,000,000 at each of 16 recorded iterations\\) for 1 level, about 8.34 GiB, ",
+                      "more than the 4 GiB a result may take; use at most `draws = 4793490`\\.$"))
+  most <- floor(4 * 1024^3 / (16 * 8 * (3 + 2 * 4 + 1)))
+  expect_silent(check(16, most, 3, 2, 4))
+  expect_error(check(16, most + 1, 3, 2, 4), paste0("for 4 levels.*use at most `draws = ", most, "`"))
+})
+
+test_that("targets built by hand are checked as fit_target() checks them", {
+  good <- fit_target()
+  expect_identical(tarnwick:::checked_target(good), good)
+  expect_null(tarnwick:::checked_target(NULL))
+  by_hand <- function(...) structure(utils::modifyList(unclass(good), list(...)),
+                                     class = "tarnwick_target")
+  cases <- list(
+    list(by_hand(max_draws = 0), "`max_draws` must be at least 2, not 0"),
+    list(by_hand(max_iterations = -5), "`max_iterations` must be a single positive number"),
+    list(by_hand(rhat = NA), "`rhat` must be a single positive number"),
+    list(structure(list(rhat = 1.01), class = "tarnwick_target"),
+         "it must have exactly the elements `rhat`, `ess`, `max_seconds`, `max_iterations`, `max_draws`"),
+    list(list(rhat = 1.01), "`target` must be NULL or come from fit_target\\(\\)")
+  )
+  for (case in cases) {
+    expect_error(tarnwick:::checked_target(case[[1]]), case[[2]], label = case[[2]])
+  }
+})
