@@ -239,7 +239,7 @@ print.tarnwick_fit <- function(x, ...) {
   rate <- accept[, "accepted"] / rowSums(accept)
   cat("Acceptance rate per move:\n")
   shown <- ifelse(is.nan(rate), "-", formatC(rate, format = "f", digits = 3))
-  cat(paste0("  ", format(move_names), "  ", shown, collapse = "\n"), "\n",
+  cat(paste0("  ", format(move_names()), "  ", shown, collapse = "\n"), "\n",
       sep = "")
 
   rhat <- worst_rhat(x)

@@ -1,20 +1,16 @@
-# How the chains of a fit are run: in pieces of native work, each piece
-# continuing its chain exactly from the state and random number stream the
-# last one ended in, so that a chain run in any number of pieces is the
-# chain run whole. Pieces of all chains run in rounds through future.apply;
-# between rounds the session reports progress and checks the convergence
-# target.
+# How the chains of a fit run, in the order they run: the run is set up
+# (its inputs, threads and progress), started (the starting state alone,
+# then the burn-in and the first draws), advanced in blocks, extended until
+# its target is met, and finished into the fit. fit_island() starts a run,
+# update() continues one.
+#
+# Each block is a round of native pieces, one per chain through
+# future.apply, each piece continuing its chain exactly from the state and
+# random number stream the last one ended in, so that a chain run in any
+# number of pieces is the chain run whole. Between blocks the session
+# reports progress and checks the convergence target.
 
-# The one call of the native chain routine. `start` is NULL for a fresh
-# chain (drawn from the priors at iteration 0) or the `state` a piece
-# ended in.
-native_chain <- function(inputs, samples, burnin, thin, start, threads) {
-  .Call("_tarnwick_island_chain", inputs$table, inputs$priors$migration,
-        inputs$priors$mutation, inputs$priors$recombination,
-        inputs$mutation_design, inputs$recombination_design,
-        as.integer(samples), as.integer(burnin), as.integer(thin), start,
-        as.integer(threads), "fast", PACKAGE = "tarnwick")
-}
+# ---- Setting up ---------------------------------------------------------
 
 # What the native routine needs, as plain values that travel to workers.
 chain_inputs <- function(isolates, priors, designs, case_profile) {
@@ -24,85 +20,155 @@ chain_inputs <- function(isolates, priors, designs, case_profile) {
        case_profile = case_profile)
 }
 
-# The random number stream each chain starts from: the streams that
-# future.apply gives the elements of a call with `future.seed = seed`, so
-# that a fit run in pieces starts its chains where one run over the chains
-# did.
-chain_seeds <- function(seed, chains) {
-  session <- random_state()
-  on.exit(restore_random_state(session), add = TRUE)
-  RNGkind("L'Ecuyer-CMRG")
-  set.seed(seed)
-  stream <- get(".Random.seed", envir = globalenv())
-  seeds <- vector("list", chains)
-  for (k in seq_len(chains)) {
-    seeds[[k]] <- parallel::nextRNGSubStream(stream)
-    stream <- parallel::nextRNGStream(stream)
+# Threads per chain: the cores there are, shared among the chains that run
+# at once under the current plan, so that no more threads run than cores.
+chain_threads <- function(threads, chains) {
+  if (!is.null(threads)) {
+    return(check_count(threads, "threads", lower = 1, upper = 256))
   }
-  seeds
+  cores <- parallelly::availableCores()
+  at_once <- max(1, min(chains, future::nbrOfWorkers()))
+  as.integer(max(1, min(256, cores %/% at_once)))
 }
 
-# One piece of one chain. Runs on a future worker, whose random number
-# state future.apply has set to the stream the chain ended its last piece
-# in; the stream it ends in is handed back for the next piece.
-run_piece <- function(start, inputs, samples, burnin, thin, threads) {
-  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  began <- proc.time()[["elapsed"]]
-  console <- capture_console(
-    result <- native_chain(inputs, samples, burnin, thin, start, threads)
-  )
-  seconds <- proc.time()[["elapsed"]] - began
-  # Kept once per distinct profile before it leaves the worker.
-  list(hum_lik = store_hum_lik(result$hum_lik, inputs$case_profile,
-                               nrow(inputs$mutation_design)),
-       evolution = result$evolution, accept = result$accept,
-       state = result$state,
-       random = get0(".Random.seed", envir = globalenv(), inherits = FALSE),
-       console = console, seed = seed, seconds = seconds)
-}
-
-# One round: a piece of every chain, each continuing from where it stopped
-# (or fresh, for chains that have not started).
-run_round <- function(chains, inputs, samples, burnin, thin, threads) {
-  starts <- lapply(chains, function(chain) chain$state)
-  seeds <- lapply(chains, function(chain) chain$random)
-  future.apply::future_lapply(
-    starts, run_piece, inputs = inputs, samples = samples, burnin = burnin,
-    thin = thin, threads = threads, future.seed = seeds,
-    future.packages = "tarnwick"
-  )
-}
-
-# A chain with a piece appended: the piece's first trace row repeats the
-# state the chain ended in, so it is dropped; acceptance counts add up.
-join_piece <- function(chain, piece, sources) {
-  if (is.null(chain$evolution)) {
-    return(label_chain(piece, sources))
+# Runs `code` with progress shown when the session is interactive and the
+# caller has not chosen how progress is reported.
+with_default_progress <- function(code) {
+  if (!interactive() || isTRUE(progressr::handlers(global = NA))) {
+    return(code)
   }
-  ng <- length(sources)
-  old <- stored_draws(chain$hum_lik)
-  new <- stored_draws(piece$hum_lik)
-  chain$hum_lik <- array(c(chain$hum_lik, piece$hum_lik),
-                         dim = c(dim(chain$hum_lik)[1L], ng, old + new),
-                         dimnames = list(NULL, sources, NULL))
-  evolution <- piece$evolution[-1L, , drop = FALSE]
-  colnames(evolution) <- colnames(chain$evolution)
-  chain$evolution <- rbind(chain$evolution, evolution)
-  chain$accept <- chain$accept + piece$accept
-  chain$state <- piece$state
-  chain$random <- piece$random
-  chain$seconds <- chain$seconds + piece$seconds
-  chain
+  handler <- if (requireNamespace("progress", quietly = TRUE)) {
+    progressr::handler_progress(format = "[:bar] :percent :message")
+  } else {
+    progressr::handler_txtprogressbar()
+  }
+  progressr::with_progress(code, handlers = handler)
 }
 
-# A chain that keeps every second stored draw, ending with the last one, so
-# that the kept draws are evenly spaced at twice the thin.
-halve_draws <- function(chain) {
-  n <- stored_draws(chain$hum_lik)
-  keep <- rev(seq.int(n, 1L, by = -2L))
-  chain$hum_lik <- chain$hum_lik[, , keep, drop = FALSE]
-  chain$evolution <- chain$evolution[c(1L, keep + 1L), , drop = FALSE]
-  chain
+# ---- The run ------------------------------------------------------------
+
+# The state of a run of the chains between blocks, with what its reports
+# need: `chains` (fresh ones hold only the `random` state they start from),
+# the native `inputs`, the `sources`, the `thin` of the draws recorded from
+# now on, the `threads` per chain, `verbose`, when it `began` and the
+# `phase` its progress messages name.
+new_run <- function(chains, inputs, sources, thin, threads, verbose, phase) {
+  validate_run(structure(
+    list(chains = chains, inputs = inputs, sources = sources, thin = thin,
+         threads = threads, verbose = verbose,
+         began = proc.time()[["elapsed"]], phase = phase),
+    class = "tarnwick_run"
+  ))
+}
+
+# A run with some of its `chains`, `thin` or `phase` replaced: the one way a
+# run changes, so that every run the protocol hands on is checked.
+revise_run <- function(run, ...) {
+  changes <- list(...)
+  stopifnot(all(names(changes) %in% c("chains", "thin", "phase")))
+  run[names(changes)] <- changes
+  validate_run(run)
+}
+
+# Stops when a run breaks what the steps below rely on: chains that all
+# stand at the same iteration (a block advances them together) with
+# labelled results of the run's sources, a thin of at least 2 and a phase
+# to report. Only a fault of the package itself can break it.
+validate_run <- function(run) {
+  bad <- function(what) {
+    stop("The run of the chains is inconsistent: ", what, ".", call. = FALSE)
+  }
+  if (!inherits(run, "tarnwick_run") || !is.list(run$chains) ||
+      length(run$chains) == 0L) {
+    bad("it has no chains")
+  }
+  if (!is.integer(run$thin) || length(run$thin) != 1L || run$thin < 2L) {
+    bad("its thin is not a whole number of at least 2")
+  }
+  if (!is.character(run$phase) || length(run$phase) != 1L) {
+    bad("it has no phase to report")
+  }
+  fresh <- vapply(run$chains, function(chain) is.null(chain$state), logical(1))
+  if (any(fresh) && !all(fresh)) bad("some chains have started and some not")
+  if (all(fresh)) return(run)
+  iterations <- vapply(run$chains, function(chain) chain$state$iteration, 0)
+  if (any(iterations != iterations[1L])) {
+    bad("its chains stand at different iterations")
+  }
+  names <- evolution_names(run$sources)
+  for (chain in run$chains) {
+    if (!identical(colnames(chain$evolution), names) ||
+        !identical(dimnames(chain$hum_lik)[[2L]], run$sources)) {
+      bad("a chain's results are not labelled with its sources")
+    }
+  }
+  run
+}
+
+# The iteration the chains stand at.
+chain_iterations <- function(chains) {
+  chains[[1L]]$state$iteration
+}
+
+run_iterations <- function(run) {
+  chain_iterations(run$chains)
+}
+
+# ---- Start --------------------------------------------------------------
+
+# The fixed part of a fit: the starting state alone (so that a start that
+# is not finite is caught before the chain moves), the burn-in and the
+# first draws, each in a few blocks so that progress is seen within the
+# chains.
+start_chains <- function(run, burnin, samples) {
+  planned <- (burnin + samples) * run$thin
+  progress <- progressr::progressor(steps = length(run$chains) * planned)
+  run <- advance(run, 0L, 0L, progress, planned)
+  check_start(run$chains, run$sources)
+  for (b in split_count(burnin, 4L)) {
+    run <- advance(run, 0L, b, progress, planned)
+  }
+  for (s in split_count(samples, 8L)) {
+    run <- advance(run, s, 0L, progress, planned)
+  }
+  run
+}
+
+# Refuses a starting state that is not finite, naming what caused it.
+check_start <- function(chains, sources) {
+  names <- evolution_names(sources)
+  bad <- Reduce(`|`, lapply(chains, function(chain) {
+    !is.finite(chain$evolution[1L, ])
+  }))
+  if (!any(bad)) return(invisible())
+  what <- sub("\\[.*$", "", names[bad])
+  if ("migration" %in% what) {
+    stop_arg("The prior shape `migration` gives a starting state whose ",
+             "migration weights are all 0 for a source (the Gamma draws ",
+             "underflow), so its shares are 0/0; use a larger shape.")
+  }
+  for (parameter in intersect(c("mutation", "recombination"), what)) {
+    stop_arg("The `", parameter, "` prior shapes and design give a ",
+             "starting state whose ", parameter, " probabilities are not ",
+             "finite (sums of the coefficients times the design are 0 or ",
+             "overflow); use larger shapes or design entries nearer 1.")
+  }
+  loglik <- vapply(chains, function(chain) chain$evolution[1L, "loglik"], 0)
+  stop_arg("The starting state gives the source isolates a log-likelihood ",
+           "of ", format(loglik[!is.finite(loglik)][1L]), "; check ",
+           "`priors` and the designs.")
+}
+
+# Continues the chains of a finished fit by `samples` draws at the current
+# thin: update()'s start.
+continue_chains <- function(run, samples) {
+  planned <- run_iterations(run) + samples * run$thin
+  progress <- progressr::progressor(steps = length(run$chains) *
+                                      samples * run$thin)
+  for (s in split_count(samples, 8L)) {
+    run <- advance(run, s, 0L, progress, planned)
+  }
+  run
 }
 
 # Splits `n` into at most `k` nearly equal positive parts.
@@ -115,26 +181,16 @@ split_count <- function(n, k) {
   as.integer(parts)
 }
 
-# The state of a run of the chains between rounds, with its reports.
-new_run <- function(chains, inputs, sources, thin, threads, verbose, phase) {
-  list(chains = chains, inputs = inputs, sources = sources, thin = thin,
-       threads = threads, verbose = verbose, began = proc.time()[["elapsed"]],
-       phase = phase)
-}
+# ---- Blocks -------------------------------------------------------------
 
-run_iterations <- function(run) {
-  run$chains[[1L]]$state$iteration
-}
-
-# Runs one round of pieces and reports it: a progress step of the
+# Runs one block at the run's thin and reports it: a progress step of the
 # iterations all chains made, and with `verbose` a line per chain.
-advance <- function(run, samples, burnin, thin, progress, planned) {
+advance <- function(run, samples, burnin, progress, planned) {
   from <- if (is.null(run$chains[[1L]]$state)) 0L else run_iterations(run)
-  pieces <- run_round(run$chains, run$inputs, samples, burnin, thin,
+  pieces <- run_round(run$chains, run$inputs, samples, burnin, run$thin,
                       run$threads)
-  for (k in seq_along(pieces)) {
-    run$chains[[k]] <- join_piece(run$chains[[k]], pieces[[k]], run$sources)
-  }
+  run <- revise_run(run, chains = Map(join_piece, run$chains, pieces,
+                                      MoreArgs = list(sources = run$sources)))
   to <- run_iterations(run)
   elapsed <- proc.time()[["elapsed"]] - run$began
   left <- if (!is.null(planned) && to > 0L && planned > to) {
@@ -165,39 +221,106 @@ format_seconds <- function(seconds) {
   sprintf("%.1f h", seconds / 3600)
 }
 
-# Rounds in which the fixed part of a fit runs: the starting state alone
-# (so that a start that is not finite is caught before the chain moves),
-# the burn-in and the first draws, each in a few pieces so that progress is
-# seen within the chains.
-start_chains <- function(run, burnin, samples, thin, check) {
-  planned <- (burnin + samples) * thin
-  progress <- progressr::progressor(steps = length(run$chains) * planned)
-  run <- advance(run, 0L, 0L, thin, progress, planned)
-  check(run$chains)
-  for (b in split_count(burnin, 4L)) {
-    run <- advance(run, 0L, b, thin, progress, planned)
+# One round: a piece of every chain, each continuing from where it stopped
+# (or fresh, for chains that have not started).
+run_round <- function(chains, inputs, samples, burnin, thin, threads) {
+  starts <- lapply(chains, function(chain) chain$state)
+  seeds <- lapply(chains, function(chain) chain$random)
+  future.apply::future_lapply(
+    starts, run_piece, inputs = inputs, samples = samples, burnin = burnin,
+    thin = thin, threads = threads, future.seed = seeds,
+    future.packages = "tarnwick"
+  )
+}
+
+# One piece of one chain. Runs on a future worker, whose random number
+# state future.apply has set to the stream the chain ended its last piece
+# in; the stream it ends in is handed back for the next piece. `start` is
+# NULL for a fresh chain or the `state` the last piece ended in.
+run_piece <- function(start, inputs, samples, burnin, thin, threads) {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  began <- proc.time()[["elapsed"]]
+  console <- capture_console(
+    result <- native_chain(inputs$table, inputs$priors$migration,
+                           inputs$priors$mutation, inputs$priors$recombination,
+                           inputs$mutation_design, inputs$recombination_design,
+                           as.integer(samples), as.integer(burnin),
+                           as.integer(thin), start, as.integer(threads), "fast")
+  )
+  seconds <- proc.time()[["elapsed"]] - began
+  # Kept once per distinct profile before it leaves the worker.
+  list(hum_lik = store_hum_lik(result$hum_lik, inputs$case_profile,
+                               nrow(inputs$mutation_design)),
+       evolution = result$evolution, accept = result$accept,
+       state = result$state,
+       random = get0(".Random.seed", envir = globalenv(), inherits = FALSE),
+       console = console, seed = seed, seconds = seconds)
+}
+
+# A chain with a piece appended: the piece's first trace row repeats the
+# state the chain ended in, so it is dropped; acceptance counts add up. The
+# first piece of a chain is the chain, labelled.
+join_piece <- function(chain, piece, sources) {
+  if (is.null(chain$evolution)) {
+    return(label_chain(piece, sources))
   }
-  for (s in split_count(samples, 8L)) {
-    run <- advance(run, s, 0L, thin, progress, planned)
+  ng <- length(sources)
+  old <- stored_draws(chain$hum_lik)
+  new <- stored_draws(piece$hum_lik)
+  chain$hum_lik <- array(c(chain$hum_lik, piece$hum_lik),
+                         dim = c(dim(chain$hum_lik)[1L], ng, old + new),
+                         dimnames = list(NULL, sources, NULL))
+  evolution <- piece$evolution[-1L, , drop = FALSE]
+  colnames(evolution) <- colnames(chain$evolution)
+  chain$evolution <- rbind(chain$evolution, evolution)
+  chain$accept <- chain$accept + piece$accept
+  chain$state <- piece$state
+  chain$random <- piece$random
+  chain$seconds <- chain$seconds + piece$seconds
+  chain
+}
+
+# Puts the source labels on one chain's results, in the layout the chain
+# routine gives them.
+label_chain <- function(run, sources) {
+  names <- evolution_names(sources)
+  if (ncol(run$evolution) != length(names)) {
+    stop("The native run returned a trace of ", ncol(run$evolution),
+         " columns for ", length(sources), " sources.", call. = FALSE)
   }
+  colnames(run$evolution) <- names
+  dimnames(run$hum_lik) <- list(NULL, sources, NULL)
+  dimnames(run$accept) <- list(move_names(), c("accepted", "rejected"))
   run
 }
 
-# Continues the chains by `samples` draws at the current thin.
-continue_chains <- function(run, samples) {
-  planned <- run_iterations(run) + samples * run$thin
-  progress <- progressr::progressor(steps = length(run$chains) *
-                                      samples * run$thin)
-  for (s in split_count(samples, 8L)) {
-    run <- advance(run, s, 0L, run$thin, progress, planned)
-  }
-  run
+# Names of the moves of the sampler, in the order of the rows of `accept`.
+move_names <- function() {
+  sampler_layout()$moves
 }
 
-# Extends the chains in rounds until the target is met or its budget is
+# Column names of the parameter trace, group by group in the layout's
+# order; the migration entries run over the ancestor sources within each
+# receiving source.
+evolution_names <- function(sources) {
+  ng <- length(sources)
+  per_group <- list(
+    iteration = "iteration",
+    migration = paste0("migration[", rep(sources, each = ng), "<-",
+                       rep(sources, times = ng), "]"),
+    mutation = paste0("mutation[", sources, "]"),
+    recombination = paste0("recombination[", sources, "]"),
+    loglik = "loglik"
+  )
+  unlist(per_group[sampler_layout()$trace], use.names = FALSE)
+}
+
+# ---- Extension ----------------------------------------------------------
+
+# Extends the chains in blocks until the target is met or its budget is
 # spent, keeping at most `max_draws` draws per chain (at least the draws
-# there are already): when a round would store more, every second draw is
-# dropped and later rounds record at twice the thin. The recording
+# there are already): when a block would store more, every second draw is
+# dropped and later blocks record at twice the thin. The recording
 # iterations make no proposal, so the kept draws stay evenly spaced.
 extend_chains <- function(run, target, round_draws) {
   began <- proc.time()[["elapsed"]]
@@ -209,7 +332,7 @@ extend_chains <- function(run, target, round_draws) {
     max(round_draws, cap %/% 2L) * run$thin * 8
   }
   progress <- progressr::progressor(steps = length(run$chains) * steps)
-  run$phase <- "until converged"
+  run <- revise_run(run, phase = "until converged")
   pace <- NULL
   repeat {
     status <- convergence_status(run$chains, run$sources, target)
@@ -222,8 +345,8 @@ extend_chains <- function(run, target, round_draws) {
       reason <- "max_seconds"
       break
     }
-    # Rounds grow with the chains (half the stored draws), so that the
-    # number of rounds grows with the log of the chain length.
+    # Blocks grow with the chains (half the stored draws), so that the
+    # number of blocks grows with the log of the chain length.
     stored <- stored_draws(run$chains[[1L]]$hum_lik)
     wanted <- max(1L, min(max(round_draws, stored %/% 2L), cap %/% 2L))
     thin <- run$thin
@@ -233,7 +356,7 @@ extend_chains <- function(run, target, round_draws) {
       reason <- "max_iterations"
       break
     }
-    # A round is cut to the time left, at the pace of the last one.
+    # A block is cut to the time left, at the pace of the last one.
     if (!is.null(pace) && is.finite(remaining)) {
       draws <- min(draws, floor(remaining / (pace * thin)))
       if (draws < 1L) {
@@ -242,132 +365,48 @@ extend_chains <- function(run, target, round_draws) {
       }
     }
     if (thin > run$thin) {
-      run$chains <- lapply(run$chains, halve_draws)
-      run$thin <- thin
+      run <- revise_run(run, chains = lapply(run$chains, halve_draws),
+                        thin = thin)
     }
-    run$phase <- sprintf("until converged (worst R-hat %.3f, smallest ESS %.0f)",
-                         status$rhat, min(status$ess_bulk, status$ess_tail))
-    round_began <- proc.time()[["elapsed"]]
-    run <- advance(run, draws, 0L, thin, progress, NULL)
-    pace <- (proc.time()[["elapsed"]] - round_began) / (draws * thin)
+    run <- revise_run(run, phase = sprintf(
+      "until converged (worst R-hat %.3f, smallest ESS %.0f)",
+      status$rhat, min(status$ess_bulk, status$ess_tail)))
+    block_began <- proc.time()[["elapsed"]]
+    run <- advance(run, draws, 0L, progress, NULL)
+    pace <- (proc.time()[["elapsed"]] - block_began) / (draws * thin)
   }
   status$reason <- reason
   list(run = run, status = status)
 }
 
-# Threads per chain: the cores there are, shared among the chains that run
-# at once under the current plan, so that no more threads run than cores.
-chain_threads <- function(threads, chains) {
-  if (!is.null(threads)) {
-    return(check_count(threads, "threads", lower = 1, upper = 256))
-  }
-  cores <- parallelly::availableCores()
-  at_once <- max(1, min(chains, future::nbrOfWorkers()))
-  as.integer(max(1, min(256, cores %/% at_once)))
+# A chain that keeps every second stored draw, ending with the last one, so
+# that the kept draws are evenly spaced at twice the thin.
+halve_draws <- function(chain) {
+  n <- stored_draws(chain$hum_lik)
+  keep <- rev(seq.int(n, 1L, by = -2L))
+  chain$hum_lik <- chain$hum_lik[, , keep, drop = FALSE]
+  chain$evolution <- chain$evolution[c(1L, keep + 1L), , drop = FALSE]
+  chain
 }
 
-# Runs `code` with progress shown when the session is interactive and the
-# caller has not chosen how progress is reported.
-with_default_progress <- function(code) {
-  if (!interactive() || isTRUE(progressr::handlers(global = NA))) {
-    return(code)
-  }
-  handler <- if (requireNamespace("progress", quietly = TRUE)) {
-    progressr::handler_progress(format = "[:bar] :percent :message")
+# ---- Finish -------------------------------------------------------------
+
+# Extends the chains of a run to `target` (none: the run is complete) and
+# puts them into the fit, with the verdict on convergence and what stopped
+# the run.
+finish_run <- function(fit, run, target, draws) {
+  if (is.null(target)) {
+    status <- convergence_status(run$chains, run$sources, convergence_rule)
+    status$reason <- "samples"
   } else {
-    progressr::handler_txtprogressbar()
+    extended <- extend_chains(run, target, draws)
+    run <- extended$run
+    status <- extended$status
   }
-  progressr::with_progress(code, handlers = handler)
-}
-
-#' Convergence target of a fit
-#'
-#' By default [fit_island()] runs the burn-in and the first `samples` draws
-#' and then extends its chains until every parameter has an R-hat of at most
-#' `rhat` and bulk and tail effective sample sizes of at least `ess` (as
-#' computed by [posterior::rhat()], [posterior::ess_bulk()] and
-#' [posterior::ess_tail()] over all chains), or until one of the budgets is
-#' spent.
-#'
-#' Memory stays bounded: a chain stores at most `max_draws` draws (or the
-#' `samples` asked for, if more). When a chain would store more, it keeps
-#' every second stored draw and records later draws at twice the thin. The
-#' iterations that record a draw make no proposal, so the kept draws stay
-#' evenly spaced; the fit's `settings$thin` is the spacing of its stored
-#' draws.
-#'
-#' @param rhat Largest R-hat accepted.
-#' @param ess Smallest bulk and tail effective sample size accepted.
-#' @param max_seconds Time budget of the extension, in seconds: no round of
-#'   extension starts that would end after it, at the pace of the last one.
-#' @param max_iterations Budget of iterations per chain, burn-in included.
-#' @param max_draws Most draws stored per chain, an even number.
-#' @return An object of class `"tarnwick_target"`, for the `target` argument
-#'   of [fit_island()] and [update()][update.tarnwick_fit].
-#' @examples
-#' fit_target()
-#' # At most ten minutes of extension.
-#' fit_target(max_seconds = 600)
-#' @export
-fit_target <- function(rhat = 1.01, ess = 400, max_seconds = Inf,
-                       max_iterations = 1e6, max_draws = 1000) {
-  positive <- function(x, arg) {
-    if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0) {
-      stop_arg("`", arg, "` must be a single positive number.")
-    }
-    as.numeric(x)
-  }
-  rhat <- positive(rhat, "rhat")
-  if (rhat < 1) stop_arg("`rhat` must be at least 1.")
-  max_draws <- check_count(max_draws, "max_draws", lower = 2)
-  if (max_draws %% 2L != 0L) stop_arg("`max_draws` must be even.")
-  structure(list(rhat = rhat, ess = positive(ess, "ess"),
-                 max_seconds = positive(max_seconds, "max_seconds"),
-                 max_iterations = positive(max_iterations, "max_iterations"),
-                 max_draws = max_draws),
-            class = "tarnwick_target")
-}
-
-#' @export
-print.tarnwick_target <- function(x, ...) {
-  cat("Run until every R-hat <= ", format(x$rhat), " and every bulk and ",
-      "tail ESS >= ", format(x$ess), ",\nor ", format(x$max_seconds),
-      " seconds or ", format(x$max_iterations), " iterations per chain ",
-      "are spent; at most ", x$max_draws, " draws kept per chain\n", sep = "")
-  invisible(x)
-}
-
-check_target <- function(target) {
-  if (is.null(target) || inherits(target, "tarnwick_target")) return(target)
-  stop_arg("`target` must be NULL or come from fit_target().")
-}
-
-# The draws the first round of extension adds to each chain.
-round_draws <- function(samples) {
-  max(1L, as.integer(ceiling(samples / 2)))
-}
-
-# Refuses a starting state that is not finite, naming what caused it.
-check_start <- function(chains, sources) {
-  names <- evolution_names(sources)
-  bad <- Reduce(`|`, lapply(chains, function(chain) {
-    !is.finite(chain$evolution[1L, ])
-  }))
-  if (!any(bad)) return(invisible())
-  what <- sub("\\[.*$", "", names[bad])
-  if ("migration" %in% what) {
-    stop_arg("The prior shape `migration` gives a starting state whose ",
-             "migration weights are all 0 for a source (the Gamma draws ",
-             "underflow), so its shares are 0/0; use a larger shape.")
-  }
-  for (parameter in intersect(c("mutation", "recombination"), what)) {
-    stop_arg("The `", parameter, "` prior shapes and design give a ",
-             "starting state whose ", parameter, " probabilities are not ",
-             "finite (sums of the coefficients times the design are 0 or ",
-             "overflow); use larger shapes or design entries nearer 1.")
-  }
-  loglik <- vapply(chains, function(chain) chain$evolution[1L, "loglik"], 0)
-  stop_arg("The starting state gives the source isolates a log-likelihood ",
-           "of ", format(loglik[!is.finite(loglik)][1L]), "; check ",
-           "`priors` and the designs.")
+  fit$chains <- run$chains
+  fit$settings$samples <- stored_draws(run$chains[[1L]]$hum_lik)
+  fit$settings$thin <- run$thin
+  fit$settings$threads <- run$threads
+  fit$convergence <- status
+  fit
 }

@@ -1,85 +1,3 @@
-#' Prior distributions of the island model
-#'
-#' The sampler works with positive raw parameters that carry independent
-#' Gamma priors with scale 1; this function sets their shapes.
-#'
-#' * `migration`: the shape of each raw migration weight. The weights of one
-#'   source are normalised to the shares of the source populations among the
-#'   ancestors of its isolates, so the shares of each source follow a
-#'   Dirichlet distribution with this parameter; the default 1 makes them
-#'   uniform on the simplex.
-#' * `mutation`: two shapes, for the coefficient of "new allele" and for that
-#'   of "no new allele". With the `"per_source"` design the probability that a
-#'   locus of a source carries a new allele follows a Beta distribution with
-#'   these two parameters; the default `c(1, 1)` makes it uniform on (0, 1).
-#' * `recombination`: the same for the probability that an allele that is
-#'   not new is drawn from the allele pool rather than inherited from the
-#'   ancestor; by default uniform as well.
-#'
-#' With the `"shared"` design the same holds for the one probability shared
-#' by all sources. With a general design each probability is a ratio of sums
-#' of the Gamma coefficients, which the shapes still steer.
-#'
-#' @param migration Gamma shape of the raw migration weights, one positive
-#'   number.
-#' @param mutation Gamma shapes of the mutation coefficients, two positive
-#'   numbers: "new allele", then "no new allele".
-#' @param recombination Gamma shapes of the recombination coefficients, two
-#'   positive numbers: "from the pool", then "inherited".
-#'
-#' @return An object of class `"tarnwick_priors"`, a list with the three
-#'   elements, for [fit_island()].
-#' @examples
-#' island_priors()
-#' # A priori mutation is rare: Beta(1, 9), mean 0.1.
-#' island_priors(mutation = c(1, 9))
-#' @export
-island_priors <- function(migration = 1, mutation = c(1, 1),
-                          recombination = c(1, 1)) {
-  structure(
-    list(
-      migration = check_shape(migration, "migration", 1L),
-      mutation = check_shape(mutation, "mutation", 2L),
-      recombination = check_shape(recombination, "recombination", 2L)
-    ),
-    class = "tarnwick_priors"
-  )
-}
-
-# Gamma shapes that can start a chain. Below a shape of about 0.006 a draw
-# of the starting state is 0 in double precision more than once in a
-# hundred times (P(X < 2^-1074) is about 2^(-1074 a) / Gamma(a + 1)), and a
-# source whose weights are all 0 has shares 0/0; above 1e300 the sums of the
-# draws overflow. Either way the chain would carry NaN from the start.
-check_shape <- function(x, arg, length) {
-  x <- check_positive(x, arg, length)
-  underflow <- exp(x * -1074 * log(2) - lgamma(x + 1))
-  if (any(underflow > 0.01)) {
-    stop_arg("`", arg, "` must hold shapes of at least 0.0062, not ",
-             paste(format(x), collapse = ", "), ": a Gamma draw of shape ",
-             format(min(x)), " is 0 in double precision with probability ",
-             sprintf("%.2g", max(underflow)), ", which makes the starting ",
-             "state 0/0.")
-  }
-  if (any(x > 1e300)) {
-    stop_arg("`", arg, "` must hold shapes of at most 1e300, not ",
-             paste(format(x), collapse = ", "), ": the sums of such Gamma ",
-             "draws overflow to infinity.")
-  }
-  x
-}
-
-#' @export
-print.tarnwick_priors <- function(x, ...) {
-  cat("Gamma shapes (scale 1) of the island model's raw parameters\n")
-  cat("  migration weights:            ", format(x$migration), "\n")
-  cat("  mutation (new, not new):      ",
-      paste(format(x$mutation), collapse = ", "), "\n")
-  cat("  recombination (pool, inherit):",
-      paste(format(x$recombination), collapse = ", "), "\n")
-  invisible(x)
-}
-
 #' Fit the island model of the sources to isolate data
 #'
 #' Runs independent Markov chains of the island model. The model treats each
@@ -251,46 +169,26 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
     mutation = island_design(mutation, sources, "mutation"),
     recombination = island_design(recombination, sources, "recombination")
   )
-  if (!is.null(seed)) seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
+  seed <- resolve_seed(seed)
   threads <- chain_threads(threads, chains)
   target <- check_target(target)
   check_flag(verbose, "verbose")
-  # The chains' streams come from `seed` alone; the session's own stream is
-  # left as it was (future.apply would otherwise move it on).
-  session_random <- random_state()
-  on.exit(restore_random_state(session_random), add = TRUE)
 
   case_profile <- human_profiles(isolates$table)
   inputs <- chain_inputs(isolates, priors, designs, case_profile)
+  fit <- new_fit(isolates, case_profile, designs, priors,
+                 settings = list(samples = samples, burnin = burnin,
+                                 thin = thin, chains = chains,
+                                 threads = threads, target = target),
+                 seed = seed, call = call)
   fresh <- lapply(chain_seeds(seed, chains), function(s) list(random = s))
-  fit <- structure(
-    list(
-      sources = sources,
-      human_label = isolates$human_label,
-      humans = isolates$humans,
-      case_profile = case_profile,
-      # The human cases are kept once, as `humans`.
-      isolates = structure(utils::modifyList(unclass(isolates), list(humans = NULL)),
-                           class = class(isolates)),
-      chains = NULL,
-      settings = list(samples = samples, burnin = burnin, thin = thin,
-                      burnin_thin = thin, mutation = designs$mutation,
-                      recombination = designs$recombination,
-                      priors = priors, chains = chains, threads = threads,
-                      target = target),
-      convergence = NULL,
-      seed = seed,
-      call = call
-    ),
-    class = "tarnwick_fit"
-  )
-  with_default_progress({
+  # The chains' streams come from `seed` alone; the session's own stream is
+  # left as it was (future.apply would otherwise move it on).
+  keeping_random_state(with_default_progress({
     run <- new_run(fresh, inputs, sources, thin, threads, verbose, "fitting")
-    run <- start_chains(run, burnin, samples, thin,
-                        function(chains) check_start(chains, sources))
+    run <- start_chains(run, burnin, samples)
     fit <- finish_run(fit, run, target, round_draws(samples))
-  })
+  }))
   if (verbose) {
     for (k in seq_along(fit$chains)) {
       cat("Chain ", k, ":\n", sep = "")
@@ -301,129 +199,31 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
   fit
 }
 
-# Extends the chains of a run to `target` (none: the run is complete) and
-# puts them into the fit, with the verdict on convergence and what stopped
-# the run.
-finish_run <- function(fit, run, target, draws) {
-  if (is.null(target)) {
-    status <- convergence_status(run$chains, run$sources, convergence_rule)
-    status$reason <- "samples"
-  } else {
-    extended <- extend_chains(run, target, draws)
-    run <- extended$run
-    status <- extended$status
-  }
-  fit$chains <- run$chains
-  fit$settings$samples <- stored_draws(run$chains[[1L]]$hum_lik)
-  fit$settings$thin <- run$thin
-  fit$settings$threads <- run$threads
-  fit$convergence <- status
-  fit
-}
-
-# Names of the moves of the sampler, in the order of the rows of `accept`.
-move_names <- c("migration swap", "migration scale", "mutation swap",
-                "mutation scale", "recombination swap", "recombination scale")
-
-# Column names of the parameter trace; the migration entries run over the
-# ancestor sources within each receiving source.
-evolution_names <- function(sources) {
-  ng <- length(sources)
-  c("iteration",
-    paste0("migration[", rep(sources, each = ng), "<-",
-           rep(sources, times = ng), "]"),
-    paste0("mutation[", sources, "]"),
-    paste0("recombination[", sources, "]"),
-    "loglik")
-}
-
-# Puts the source labels on one chain's results.
-label_chain <- function(run, sources) {
-  ng <- length(sources)
-  if (ncol(run$evolution) != ng * ng + 2L * ng + 2L) {
-    stop("The native run returned a trace of ", ncol(run$evolution),
-         " columns for ", ng, " sources.", call. = FALSE)
-  }
-  colnames(run$evolution) <- evolution_names(sources)
-  dimnames(run$hum_lik) <- list(NULL, sources, NULL)
-  dimnames(run$accept) <- list(move_names, c("accepted", "rejected"))
-  run
-}
-
-# The priors as a checked "tarnwick_priors" object.
-as_priors <- function(priors) {
-  if (inherits(priors, "tarnwick_priors")) {
-    return(do.call(island_priors, unclass(priors)))
-  }
-  if (!is.list(priors) || is.null(names(priors)) ||
-      !all(names(priors) %in% c("migration", "mutation", "recombination"))) {
-    stop_arg("`priors` must come from island_priors() or be a list with ",
-             "elements among `migration`, `mutation` and `recombination`.")
-  }
-  do.call(island_priors, priors)
-}
-
-# A design matrix with one row per source, from its name or a matrix.
-island_design <- function(design, sources, arg) {
-  ng <- length(sources)
-  if (is.character(design)) {
-    if (length(design) != 1L || !design %in% c("per_source", "shared")) {
-      stop_arg("`", arg, "` must be \"per_source\", \"shared\" or a numeric ",
-               "matrix with one row per source.")
-    }
-    if (design == "per_source") {
-      return(matrix(diag(1, ng), ng, ng, dimnames = list(sources, sources)))
-    }
-    return(matrix(1, ng, 1L, dimnames = list(sources, "shared")))
-  }
-  if (!is.matrix(design) || !is.numeric(design)) {
-    stop_arg("`", arg, "` must be \"per_source\", \"shared\" or a numeric ",
-             "matrix with one row per source.")
-  }
-  if (nrow(design) != ng || ncol(design) < 1L) {
-    stop_arg("The `", arg, "` design must have one row per source (", ng,
-             ": ", paste(sources, collapse = ", "), ") and at least one ",
-             "column; it is ", nrow(design), " x ", ncol(design), ".")
-  }
-  if (!is.null(rownames(design))) {
-    if (!setequal(rownames(design), sources) || anyDuplicated(rownames(design))) {
-      stop_arg("The row names of the `", arg, "` design must be the sources ",
-               paste(sources, collapse = ", "), ".")
-    }
-    design <- design[sources, , drop = FALSE]
-  }
-  if (anyNA(design) || any(!is.finite(design)) || any(design < 0)) {
-    stop_arg("The `", arg, "` design must hold non-negative finite numbers.")
-  }
-  empty <- rowSums(design) == 0
-  if (any(empty)) {
-    stop_arg("Every row of the `", arg, "` design needs a positive entry; ",
-             "the rows of ", paste(sources[empty], collapse = ", "),
-             " are all zero.")
-  }
-  storage.mode(design) <- "double"
-  design <- rescale_extreme_rows(design)
-  dimnames(design) <- list(sources, if (is.null(colnames(design))) {
-    paste0("coefficient", seq_len(ncol(design)))
-  } else {
-    colnames(design)
-  })
-  design
-}
-
-# A probability is the ratio of a design row times the coefficients of one
-# kind to the row times the sums of both, so scaling a row leaves it
-# unchanged. Rows whose largest entry is so large or so small that the
-# products overflow or underflow are scaled by a power of two to a largest
-# entry in [1, 2): the scaling is exact, so where the products were finite
-# every number stays as it was.
-rescale_extreme_rows <- function(design) {
-  largest <- apply(design, 1L, max)
-  extreme <- largest > 2^500 | largest < 2^-500
-  for (r in which(extreme)) {
-    # In two factors, since 2^1030 itself would overflow.
-    e <- -floor(log2(largest[r]))
-    design[r, ] <- design[r, ] * 2^(e %/% 2) * 2^(e - e %/% 2)
-  }
-  design
+# A fit before its chains have run: what it was given, checked, and where
+# its human cases' likelihoods will be kept. The chains, the settings the
+# run ends with and the verdict on convergence come from finish_run().
+new_fit <- function(isolates, case_profile, designs, priors, settings, seed,
+                    call) {
+  structure(
+    list(
+      sources = isolates$sources,
+      human_label = isolates$human_label,
+      humans = isolates$humans,
+      case_profile = case_profile,
+      # The human cases are kept once, as `humans`.
+      isolates = structure(utils::modifyList(unclass(isolates), list(humans = NULL)),
+                           class = class(isolates)),
+      chains = NULL,
+      settings = list(samples = settings$samples, burnin = settings$burnin,
+                      thin = settings$thin, burnin_thin = settings$thin,
+                      mutation = designs$mutation,
+                      recombination = designs$recombination,
+                      priors = priors, chains = settings$chains,
+                      threads = settings$threads, target = settings$target),
+      convergence = NULL,
+      seed = seed,
+      call = call
+    ),
+    class = "tarnwick_fit"
+  )
 }

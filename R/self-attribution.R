@@ -165,8 +165,7 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
   } else {
     folds <- check_count(folds, "folds", lower = 2)
   }
-  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
-  seed <- check_count(seed, "seed", lower = -.Machine$integer.max)
+  seed <- resolve_seed(seed)
   settings <- split_fit_arguments(list(...))
 
   labels <- source_labels(data[[source]])
@@ -196,7 +195,7 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
   # The split and the seeds of every fit come from `seed` alone, drawn in
   # this order, so that an assessment can be repeated exactly. The fits
   # themselves reset the generator from those seeds, wherever they run.
-  plan <- with_attribution_seed(seed, {
+  plan <- with_seed(seed, {
     fold <- holdout_folds(by_source, holdout, folds, nrow(data))
     k <- max(fold, na.rm = TRUE)
     list(fold = fold, k = k, seeds = sample.int(.Machine$integer.max, 2L * k))

@@ -47,26 +47,25 @@ update.tarnwick_fit <- function(object, samples = NULL,
   }
   threads <- chain_threads(threads, length(object$chains))
   if (!is.null(samples) &&
-      run_iterations(list(chains = object$chains)) +
+      chain_iterations(object$chains) +
       as.numeric(samples) * object$settings$thin > .Machine$integer.max) {
     stop_arg("`samples` would take the chains past ", .Machine$integer.max,
              " iterations.")
   }
-  session_random <- random_state()
-  on.exit(restore_random_state(session_random), add = TRUE)
 
   designs <- list(mutation = object$settings$mutation,
                   recombination = object$settings$recombination)
   inputs <- chain_inputs(object$isolates, object$settings$priors, designs,
                          object$case_profile)
   settings_samples <- object$settings$samples
-  with_default_progress({
+  # As in fit_island(), the session's own stream is left as it was.
+  keeping_random_state(with_default_progress({
     run <- new_run(object$chains, inputs, object$sources,
                    object$settings$thin, threads, verbose, "continuing")
     if (!is.null(samples)) run <- continue_chains(run, samples)
     object <- finish_run(object, run, target,
                          round_draws(settings_samples))
-  })
+  }))
   object$settings["target"] <- list(target)
   warn_unconverged(object)
   object

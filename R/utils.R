@@ -65,27 +65,6 @@ quote_labels <- function(x) {
   paste0("\"", x, "\"")
 }
 
-# R's random number state: the saved seed (NULL in a session that has drawn
-# no random number yet) and the kinds of generator in use.
-random_state <- function() {
-  list(seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE),
-       kind = RNGkind())
-}
-
-# Puts R's random number state back as it was. A saved seed records the
-# kinds of generator too; without one, the kinds are set back and the seed
-# removed again, as it was absent.
-restore_random_state <- function(state) {
-  if (is.null(state$seed)) {
-    suppressWarnings(RNGkind(state$kind[[1]], state$kind[[2]], state$kind[[3]]))
-    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      rm(".Random.seed", envir = globalenv())
-    }
-  } else {
-    assign(".Random.seed", state$seed, envir = globalenv())
-  }
-}
-
 # A subset of a summary data frame with the attributes its print method
 # reads put back; a subset that is no longer a data frame (one column taken
 # with `drop`) is returned as it is.

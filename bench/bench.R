@@ -65,9 +65,9 @@ warm_state <- function(table, design, proposals) {
   ng <- max(table[, ncol(table)])
   matrix_design <- if (design == "per_source") diag(1, ng) else matrix(1, ng, 1)
   set.seed(11)
-  utils::capture.output(result <- .Call(
-    "_tarnwick_island_chain", table, 1, c(1, 1), c(1, 1), matrix_design, matrix_design,
-    0L, as.integer(proposals), 1L, NULL, all_threads, "fast", PACKAGE = "tarnwick"))
+  utils::capture.output(result <- tarnwick:::native_chain(
+    table, 1, c(1, 1), c(1, 1), matrix_design, matrix_design,
+    0L, as.integer(proposals), 1L, NULL, all_threads, "fast"))
   result$state
 }
 warm_proposals <- 3000

@@ -19,10 +19,10 @@ matrix_design <- if (design == "per_source") diag(1, ng) else matrix(1, ng, 1)
 run <- function(samples, burnin, thin, seed = 1, from = start) {
   set.seed(seed)
   elapsed <- system.time(utils::capture.output(
-    result <- .Call("_tarnwick_island_chain", table, 1, c(1, 1), c(1, 1), matrix_design,
-                    matrix_design, as.integer(samples), as.integer(burnin),
-                    as.integer(thin), from, threads, evaluator,
-                    PACKAGE = "tarnwick")))[["elapsed"]]
+    result <- tarnwick:::native_chain(table, 1, c(1, 1), c(1, 1), matrix_design,
+                                      matrix_design, as.integer(samples),
+                                      as.integer(burnin), as.integer(thin), from,
+                                      threads, evaluator)))[["elapsed"]]
   list(seconds = elapsed, result = result)
 }
 

@@ -1,6 +1,6 @@
 # Calls of the registered routines, as R code of the package makes them.
 call_log_lik <- function(humans, lik, log_odds) {
-  .Call("_tarnwick_log_lik", humans, lik, log_odds, PACKAGE = "tarnwick")
+  tarnwick:::native_log_lik(humans, lik, log_odds)
 }
 
 # The condition raised by an expression (error or warning), for inspecting
@@ -29,17 +29,17 @@ call_island <- function(isolates, migration_prior = 1, mutation_prior = c(1, 1),
   ng <- min(5L, max(0L, groups, na.rm = TRUE))
   if (is.null(mutation_design)) mutation_design <- diag(1, ng)
   if (is.null(recombination_design)) recombination_design <- diag(1, ng)
-  .Call("_tarnwick_island", isolates, migration_prior, mutation_prior,
-        recombination_prior, mutation_design, recombination_design, samples,
-        burnin, thin, PACKAGE = "tarnwick")
+  tarnwick:::native_island(isolates, migration_prior, mutation_prior,
+                           recombination_prior, mutation_design,
+                           recombination_design, samples, burnin, thin)
 }
 
 # A chain run through the R layer's routine: from `start` (NULL for a fresh
 # chain), on `threads` threads, scored by the named evaluator.
 call_chain <- function(table, samples, burnin, thin, start = NULL, threads = 1L,
                        ng = 3L, evaluator = "fast", mutation_design = diag(1, ng)) {
-  quietly(.Call("_tarnwick_island_chain", table, 1, c(1, 1), c(1, 1),
-                mutation_design, diag(1, ng), as.integer(samples), as.integer(burnin),
-                as.integer(thin), start, as.integer(threads), evaluator,
-                PACKAGE = "tarnwick"))
+  quietly(tarnwick:::native_chain(table, 1, c(1, 1), c(1, 1), mutation_design,
+                                  diag(1, ng), as.integer(samples),
+                                  as.integer(burnin), as.integer(thin), start,
+                                  as.integer(threads), evaluator))
 }

@@ -68,3 +68,8 @@ expect_plain_summary <- function(s, print_attribute) {
   expect_null(attr(plain, print_attribute))
   expect_identical(plain$median, s$median)
 }
+
+# The isolate table of the fixture, as the chain routine takes it.
+continuation_table <- function() {
+  unname(island_isolates(fit_fixture_data(), "host", "Human", c("a", "b", "c"))$table)
+}

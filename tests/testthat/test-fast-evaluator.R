@@ -1,19 +1,3 @@
-# Random isolate tables with few or many loci, drawn so that alleles repeat
-# (matches), some are carried once (unique) and humans carry unseen ones.
-random_table <- function(n_types, loci, groups, humans, alleles = 3, seed = 1) {
-  set.seed(seed)
-  profiles <- matrix(sample.int(alleles, n_types * loci, replace = TRUE) - 1L, n_types)
-  rows <- sample.int(n_types, 3 * n_types, replace = TRUE)
-  group <- sample.int(groups, length(rows), replace = TRUE)
-  human_types <- sample.int(n_types, humans, replace = TRUE)
-  human_profiles <- profiles[human_types, , drop = FALSE]
-  human_profiles[sample(length(human_profiles), max(1, humans %/% 3))] <- alleles + 4L
-  isolate_table(
-    cbind(rows - 1L, profiles[rows, , drop = FALSE], group),
-    cbind(n_types + seq_len(humans), human_profiles, 0L)
-  )
-}
-
 parameter_sets <- function(ng, n, tiny = FALSE) {
   set.seed(ng + n)
   lapply(seq_len(n), function(k) {
@@ -27,18 +11,6 @@ parameter_sets <- function(ng, n, tiny = FALSE) {
     p
   })
 }
-
-fast_cases <- list(
-  few_loci = list(table = random_table(60, 7, 3, 25), threads = 1L),
-  few_loci_threads = list(table = random_table(260, 7, 4, 40, seed = 2), threads = 4L),
-  many_loci = list(table = random_table(40, 40, 3, 15, alleles = 2, seed = 3), threads = 1L),
-  many_loci_threads = list(table = random_table(120, 40, 3, 30, alleles = 2, seed = 4), threads = 3L),
-  # Past 1000 loci the evaluator keeps no factors and proves no bounds, and
-  # a task scores a block of types against every ancestor group.
-  beyond_bounds = list(table = random_table(30, 1001, 2, 5, alleles = 2, seed = 13), threads = 2L),
-  special = list(table = likelihood_tables$special, threads = 2L),
-  worked = list(table = worked_table, threads = 1L)
-)
 
 test_that("the fast evaluator equals the straightforward one bit for bit", {
   p <- probe()
@@ -79,23 +51,6 @@ test_that("exact zeros, bound-breaking factors and single rows changes stay exac
     expect_identical(out[[k]]$fast, out[[k]]$reference)
     expect_identical(out[[k]]$fast_humans, out[[k]]$reference_humans)
   }
-})
-
-test_that("whole runs do not depend on the number of threads", {
-  table <- fast_cases$few_loci_threads$table
-  ng <- max(table[, ncol(table)])
-  run <- function(threads) {
-    set.seed(12)
-    call_chain(table, samples = 3L, burnin = 2L, thin = 5L, threads = threads, ng = ng,
-               mutation_design = matrix(1, ng, 1))
-  }
-  one <- run(1L)
-  expect_identical(run(4L), one)
-  # The registered run is the same chain on one thread.
-  set.seed(12)
-  expect_identical(quietly(call_island(table, samples = 3L, burnin = 2L, thin = 5L,
-                                       mutation_design = matrix(1, ng, 1))),
-                   one[c("hum_lik", "evolution", "accept")])
 })
 
 # Allele ids as MLST schemes number them, sparse and in the thousands: the

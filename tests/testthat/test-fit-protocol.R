@@ -2,24 +2,6 @@
 # extended until a target is met, with warnings when the numbers are not to
 # be trusted.
 
-test_that("update() continues the chains exactly, on any plan and thread count", {
-  old_plan <- future::plan()
-  on.exit(future::plan(old_plan), add = TRUE)
-  future::plan(future::sequential)
-  whole <- fit_results(fit_fixture(chains = 3, samples = 13, seed = 8, threads = 1))
-  plans <- list(sequential = function() future::plan(future::sequential),
-                multisession = function() future::plan(future::multisession, workers = 2))
-  for (plan in names(plans)) {
-    plans[[plan]]()
-    for (threads in 1:2) {
-      short <- fit_fixture(chains = 3, samples = 5, seed = 8, threads = threads)
-      longer <- unconverged_ok(update(short, samples = 6, threads = threads))
-      longer <- unconverged_ok(update(longer, samples = 2, threads = threads))
-      expect_identical(fit_results(longer), whole, label = paste(plan, threads))
-    }
-  }
-})
-
 test_that("a fixed run is the chain of one native run from each chain's stream", {
   fit <- fit_fixture(chains = 2, samples = 7, burnin = 3, thin = 4, seed = 21)
   # The chains start from the streams future.apply gives a call with this seed.
@@ -29,9 +11,9 @@ test_that("a fixed run is the chain of one native run from each chain's stream",
   expect_identical(lapply(fit$chains, `[[`, "seed"), streams)
   for (chain in fit$chains) {
     assign(".Random.seed", chain$seed, envir = globalenv())
-    native <- quietly(.Call("_tarnwick_island", unname(fit$isolates$table),
+    native <- quietly(tarnwick:::native_island(unname(fit$isolates$table),
                             1, c(1, 1), c(1, 1), diag(1, 3), diag(1, 3),
-                            7L, 3L, 4L, PACKAGE = "tarnwick"))
+                            7L, 3L, 4L))
     expect_identical(unname(chain$evolution), native$evolution)
     expect_identical(unname(chain$accept), native$accept)
     expect_identical(lapply(seq_len(7), function(k) unname(chain$hum_lik[fit$case_profile, , k])),
@@ -76,43 +58,6 @@ test_that("a target extends the chains, keeping a bounded number of evenly space
   expect_gt(max(thins), 3L)
 })
 
-test_that("short chains warn, naming R-hat or ESS and the parameter", {
-  fit <- fit_fixture(chains = 2, samples = 8)
-  calls <- list(
-    fit = quote(fit_island(fit_fixture_data(), source = "host", human = "Human",
-                           loci = c("a", "b", "c"), chains = 2, samples = 8,
-                           burnin = 2, thin = 3, seed = 1, target = NULL)),
-    update = quote(update(fit, samples = 2)),
-    print = quote(utils::capture.output(print(fit))),
-    summary = quote(summary(fit)),
-    attribution = quote(attribute_cases(fit, draws = 2, burnin = 10, seed = 1))
-  )
-  for (name in names(calls)) {
-    w <- tryCatch(suppressMessages(eval(calls[[name]])), warning = function(w) w)
-    expect_s3_class(w, "tarnwick_convergence_warning")
-    expect_match(conditionMessage(w),
-                 "have not converged: (R-hat|bulk ESS|tail ESS) of (migration|mutation|recombination)\\[",
-                 label = name)
-  }
-})
-
-test_that("chains that meet the rule do not warn", {
-  fit <- fit_fixture(chains = 4, samples = 8)
-  set.seed(3)
-  for (k in seq_along(fit$chains)) {
-    evolution <- fit$chains[[k]]$evolution
-    mixed <- evolution[rep(1, 1001), ]
-    mixed[-1, -1] <- stats::runif(1000 * (ncol(mixed) - 1))
-    fit$chains[[k]]$evolution <- mixed
-  }
-  fit$settings$samples <- 1000L
-  expect_silent(tarnwick:::warn_unconverged(fit))
-  status <- tarnwick:::convergence_status(fit$chains, fit$sources)
-  expect_true(status$reached)
-  expect_lte(status$rhat, 1.01)
-  expect_gte(min(status$ess_bulk, status$ess_tail), 400)
-})
-
 test_that("the default threads share the cores among the chains that run at once", {
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
@@ -123,21 +68,6 @@ test_that("the default threads share the cores among the chains that run at once
   expect_identical(tarnwick:::chain_threads(NULL, 4), as.integer(max(1, cores %/% 2)))
   expect_identical(tarnwick:::chain_threads(NULL, 1), as.integer(max(1, min(256, cores))))
   expect_identical(tarnwick:::chain_threads(3, 4), 3L)
-})
-
-test_that("design rows near the limits of doubles are rescaled exactly", {
-  reference <- fit_results(fit_fixture(chains = 1, mutation = matrix(1, 3, 2)))$chains
-  for (scale in c(2^600, 2^-600)) {
-    scaled <- fit_results(fit_fixture(chains = 1, mutation = matrix(scale, 3, 2)))
-    expect_identical(scaled$chains, reference)
-  }
-  huge <- fit_fixture(chains = 1, mutation = matrix(1e308, 3, 2),
-                      recombination = matrix(1e-310, 3, 2))
-  expect_true(all(is.finite(huge$chains[[1]]$evolution)))
-  # Ordinary rows are used as given.
-  design <- cbind(c(3, 1, 0.5), c(1, 2, 1e-3))
-  expect_identical(unname(fit_fixture(chains = 1, mutation = design)$settings$mutation),
-                   design)
 })
 
 test_that("a starting state that is not finite is refused, naming its cause", {
@@ -167,42 +97,6 @@ test_that("verbose prints a line per block of every chain", {
   expect_true(any(grepl("^Chain 2: iterations [0-9]+ to 18 \\(4 draws kept\\)", blocks)))
 })
 
-test_that("fit targets are checked", {
-  expect_error(fit_target(rhat = 0.9), "`rhat` must be at least 1")
-  expect_error(fit_target(ess = -1), "`ess` must be a single positive number")
-  expect_error(fit_target(max_draws = 11), "`max_draws` must be even")
-  fit <- fit_fixture()
-  expect_error(update(fit, samples = 0), "`samples` must be at least 1")
-  expect_error(update(fit, samples = 2, thin = 4), "other arguments are not used")
-  expect_error(update(fit, samples = 2, target = 1.01), "`target` must be NULL or come from fit_target")
-  fit$chains[[1]]$state <- NULL
-  expect_error(update(fit, samples = 2), "does not keep the state its chains ended in")
-  expect_output(print(fit_target()), "R-hat <= 1.01 .* ESS >= 400")
-})
-
-test_that("console capture gives capture.output()'s lines and always undoes its sink", {
-  capture <- tarnwick:::capture_console
-  print_some <- function() {
-    cat("a\nb\n\n")
-    cat("unfinished")
-  }
-  expect_identical(capture(print_some()), utils::capture.output(print_some()))
-  depth <- sink.number()
-  expect_error(capture({
-    cat("x\n")
-    stop("boom")
-  }), "boom")
-  expect_identical(sink.number(), depth)
-  skip_on_os("windows")
-  outcome <- tryCatch(capture({
-    cat("x\n")
-    tools::pskill(Sys.getpid(), tools::SIGINT)
-    Sys.sleep(5)
-  }), interrupt = function(i) "interrupted")
-  expect_identical(outcome, "interrupted")
-  expect_identical(sink.number(), depth)
-})
-
 test_that("an interrupt ends a fit cleanly and leaves the session's random numbers alone", {
   skip_on_os("windows")
   set.seed(6)
@@ -214,4 +108,67 @@ test_that("an interrupt ends a fit cleanly and leaves the session's random numbe
   expect_identical(.Random.seed, before)
   expect_identical(fit_results(fit_fixture(chains = 1))$chains,
                    fit_results(fit_fixture(chains = 1))$chains)
+})
+
+test_that("console lines are kept, and printed only when asked", {
+  expect_silent(fit_fixture(chains = 1))
+  expect_output(fit_fixture(chains = 2, verbose = TRUE),
+                "Chain 1:\nMaximum ST is 11 total isolates is 17.*Chain 2:")
+})
+
+test_that("progress is reported block by block within the chains, with the time left", {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  amounts <- numeric(0)
+  messages <- character(0)
+  withCallingHandlers(
+    fit_fixture(chains = 3, samples = 8, burnin = 4, thin = 3),
+    progression = function(p) {
+      if (identical(p$type, "update")) {
+        amounts <<- c(amounts, p$amount)
+        messages <<- c(messages, p$message)
+      }
+    }
+  )
+  # The start, then the burn-in and the draws in blocks; every iteration
+  # of every chain is counted once.
+  expect_gt(length(amounts), 3L)
+  expect_identical(sum(amounts), 3 * (4 + 8) * 3)
+  expect_match(messages[length(messages) - 1L], "iteration [0-9]+ of 36, about .* left")
+})
+
+test_that("a run is checked when it is made and whenever it changes", {
+  fit <- fit_fixture(chains = 2, samples = 4)
+  inputs <- tarnwick:::chain_inputs(fit$isolates, fit$settings$priors,
+                                    fit$settings[c("mutation", "recombination")],
+                                    fit$case_profile)
+  make <- function(chains = fit$chains, thin = fit$settings$thin, phase = "continuing") {
+    tarnwick:::new_run(chains, inputs, fit$sources, thin, 1L, FALSE, phase)
+  }
+  run <- make()
+  expect_s3_class(run, "tarnwick_run")
+  expect_identical(tarnwick:::run_iterations(run), fit$chains[[1]]$state$iteration)
+  expect_identical(tarnwick:::revise_run(run, phase = "later")$phase, "later")
+  behind <- fit$chains
+  behind[[2]]$state$iteration <- behind[[2]]$state$iteration - 1L
+  unlabelled <- fit$chains
+  colnames(unlabelled[[1]]$evolution) <- NULL
+  half_fresh <- list(fit$chains[[1]], list(random = fit$chains[[2]]$random))
+  cases <- list(
+    list(run = quote(make(chains = list())), message = "it has no chains"),
+    list(run = quote(make(thin = 1L)), message = "thin is not a whole number of at least 2"),
+    list(run = quote(make(thin = 3)), message = "thin is not a whole number"),
+    list(run = quote(make(phase = NULL)), message = "no phase to report"),
+    list(run = quote(make(chains = half_fresh)), message = "some chains have started and some not"),
+    list(run = quote(tarnwick:::revise_run(run, chains = behind)),
+         message = "its chains stand at different iterations"),
+    list(run = quote(tarnwick:::revise_run(run, chains = unlabelled)),
+         message = "not labelled with its sources")
+  )
+  for (case in cases) {
+    expect_error(eval(case$run), case$message, fixed = TRUE, label = case$message)
+  }
+  expect_error(tarnwick:::revise_run(run, began = 0), "names(changes)", fixed = TRUE)
+  fresh <- make(chains = lapply(fit$chains, function(chain) list(random = chain$random)))
+  expect_null(tarnwick:::run_iterations(fresh))
 })

@@ -115,9 +115,8 @@ test_that("an interrupt that arrives during a native call ends that call, not la
 
 test_that("a table without source groups is refused before the chain starts", {
   table <- isolate_table(c(1, 1, 0), c(2, 2, 0))
-  err <- condition_of(quietly(.Call("_tarnwick_island", table, 1, c(1, 1), c(1, 1),
-                                    matrix(0, 0, 1), matrix(0, 0, 1), 1L, 1L, 2L,
-                                    PACKAGE = "tarnwick")))
+  err <- condition_of(quietly(tarnwick:::native_island(table, 1, c(1, 1), c(1, 1),
+                                    matrix(0, 0, 1), matrix(0, 0, 1), 1L, 1L, 2L)))
   expect_s3_class(err, "Rcpp::exception")
   expect_match(conditionMessage(err), "no source group")
 })

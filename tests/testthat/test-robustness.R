@@ -230,8 +230,8 @@ test_that("a run with thousands of source groups stops on an interrupt", {
     "system(sprintf('(sleep 1; kill -INT %d)', Sys.getpid()), wait = FALSE)",
     "started <- proc.time()[['elapsed']]",
     "outcome <- tryCatch({",
-    "  utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1),",
-    "    matrix(1, n, 1), matrix(1, n, 1), 1L, 0L, 2L, PACKAGE = 'tarnwick'))",
+    "  utils::capture.output(tarnwick:::native_island(table, 1, c(1, 1), c(1, 1),",
+    "    matrix(1, n, 1), matrix(1, n, 1), 1L, 0L, 2L))",
     "  'finished'",
     "}, interrupt = function(i) 'interrupted')",
     "cat('outcome', outcome, proc.time()[['elapsed']] - started, '\\n')"
@@ -254,8 +254,8 @@ test_that("a run with thousands of source groups stops on an interrupt", {
 test_that("a trace too large for memory is refused before it is allocated", {
   result <- child_message(
     "table <- matrix(c(1L, 1L, 1L, 1L, 2L, 1L, 2L, 1L, 3L, 2L, 2L, 2L, 4L, 3L, 1L, 2L), ncol = 4, byrow = TRUE)",
-    paste(".Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1), diag(2), diag(2),",
-          ".Machine$integer.max - 1L, 0L, 0L, PACKAGE = 'tarnwick')"),
+    paste("tarnwick:::native_island(table, 1, c(1, 1), c(1, 1), diag(2), diag(2),",
+          ".Machine$integer.max - 1L, 0L, 0L)"),
     memory_mb = 2048)
   expect_length(result$line, 1)
   expect_match(paste(result$line, collapse = ""), "samples", label = result$output)
@@ -274,8 +274,8 @@ test_that("memory the system refuses ends in the size of the table that needed i
   for (case in cases) {
     result <- child_message(
       "table <- matrix(c(1L, 1L, 1L, 2L, 100000000L, 1L, 3L, 2L, 0L), ncol = 3, byrow = TRUE)",
-      sprintf(paste(".Call('_tarnwick_island', table, %s, c(1, 1), c(1, 1), diag(1), diag(1),",
-                    "1L, 0L, 1L, PACKAGE = 'tarnwick')"), case$prior),
+      sprintf(paste("tarnwick:::native_island(table, %s, c(1, 1), c(1, 1), diag(1), diag(1),",
+                    "1L, 0L, 1L)"), case$prior),
       memory_mb = 1500)
     expect_length(result$line, 1)
     expect_match(paste(result$line, collapse = ""), case$message, label = result$output)
@@ -292,8 +292,8 @@ test_that("a table without source isolates does not crash R", {
     "table <- matrix(c(1L, 1L, 0L, 2L, 2L, 0L), ncol = 3, byrow = TRUE)",
     "for (counts in list(c(0L, 1L, 1L), c(1L, 0L, 2L), c(0L, 1L, 2L))) {",
     "  outcome <- tryCatch({",
-    "    utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1),",
-    "      matrix(0, 0, 1), matrix(0, 0, 1), counts[1], counts[2], counts[3], PACKAGE = 'tarnwick'))",
+    "    utils::capture.output(tarnwick:::native_island(table, 1, c(1, 1), c(1, 1),",
+    "      matrix(0, 0, 1), matrix(0, 0, 1), counts[1], counts[2], counts[3]))",
     "    'returned'",
     "  }, error = function(e) paste('error:', conditionMessage(e)))",
     "  cat('outcome', outcome, '\\n')",
@@ -317,8 +317,8 @@ test_that("a run with many recorded draws ends, or stops on an interrupt, within
     "system(sprintf('(sleep 2; kill -INT %d)', Sys.getpid()), wait = FALSE)",
     "started <- proc.time()[['elapsed']]",
     "outcome <- tryCatch({",
-    "  utils::capture.output(.Call('_tarnwick_island', table, 1, c(1, 1), c(1, 1),",
-    "    diag(1), diag(1), 200000L, 0L, 1L, PACKAGE = 'tarnwick'))",
+    "  utils::capture.output(tarnwick:::native_island(table, 1, c(1, 1), c(1, 1),",
+    "    diag(1), diag(1), 200000L, 0L, 1L))",
     "  'finished'",
     "}, interrupt = function(i) 'interrupted')",
     "cat('outcome', outcome, proc.time()[['elapsed']] - started, '\\n')",
@@ -343,8 +343,8 @@ test_that("worker threads that cannot be started do not abort R", {
   result <- robust_child(c(
     "table <- matrix(c(1L, 1L, 1L, 1L, 2L, 1L, 2L, 1L, 3L, 2L, 2L, 2L, 4L, 3L, 1L, 2L, 5L, 4L, 2L, 0L), ncol = 4, byrow = TRUE)",
     "outcome <- tryCatch({",
-    "  utils::capture.output(.Call('_tarnwick_island_chain', table, 1, c(1, 1), c(1, 1), diag(2), diag(2),",
-    "    3L, 1L, 2L, NULL, 256L, 'fast', PACKAGE = 'tarnwick'))",
+    "  utils::capture.output(tarnwick:::native_chain(table, 1, c(1, 1), c(1, 1), diag(2), diag(2),",
+    "    3L, 1L, 2L, NULL, 256L, 'fast'))",
     "  'returned'",
     "}, error = function(e) paste('error:', conditionMessage(e)))",
     "cat('outcome', outcome, '\\n')"

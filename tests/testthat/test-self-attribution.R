@@ -1,24 +1,3 @@
-quick_fit <- list(chains = 2, samples = 20, burnin = 20, thin = 10, target = NULL)
-quick_attribution <- list(draws = 2, burnin = 100)
-
-# The data with a human case after its rows, as the human label must occur;
-# human cases are not assessed, so the results are those of the sources.
-with_human_case <- function(data) {
-  if (!is.data.frame(data) || "Human" %in% data$host) return(data)
-  if (is.factor(data$host)) levels(data$host) <- c(levels(data$host), "Human")
-  human <- data[rep(1L, 1L), , drop = FALSE]
-  human$host[] <- "Human"
-  rbind(data, human)
-}
-
-self_attribute <- function(data, ...) {
-  data <- with_human_case(data)
-  unconverged_ok(do.call(self_attribution,
-                         c(list(data, source = "host", human = "Human",
-                                loci = c("a", "b", "c"), ...),
-                           quick_fit, list(attribution = quick_attribution))))
-}
-
 test_that("perfectly separated sources are recovered every time", {
   data <- separated_isolates(10)
   designs <- list(holdout = list(holdout = 0.3), folds = list(folds = 3))
@@ -119,28 +98,6 @@ test_that("the printed assessment shows the accuracy and the confusion matrix", 
                fixed = TRUE, all = FALSE)
   expect_match(printed, "^Chicken +3 +3 +100.0%$", all = FALSE)
   expect_match(printed, "True source (rows)", fixed = TRUE, all = FALSE)
-})
-
-test_that("the assessment is identical under every future plan, nested ones included", {
-  skip_if_not_installed("future.batchtools")
-  data <- separated_isolates(6)
-  data$host[c(2, 9, 14)] <- data$host[c(9, 14, 2)]
-  assess <- function() {
-    check <- self_attribute(data, folds = 3, seed = 4)
-    check$call <- NULL
-    check
-  }
-  sequential <- with_plan(future::sequential, assess())
-  plans <- list(
-    multisession = future::tweak(future::multisession, workers = 2),
-    batchtools = future.batchtools::batchtools_local,
-    nested = list(future::tweak(future::multisession, workers = 2),
-                  future::sequential)
-  )
-  for (name in names(plans)) {
-    expect_identical(with_plan(plans[[name]], assess()), sequential,
-                     label = name)
-  }
 })
 
 test_that("each fold is the fit and attribution of the data with its isolates relabelled", {
