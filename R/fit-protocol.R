@@ -24,7 +24,8 @@ chain_inputs <- function(isolates, priors, designs, case_profile) {
 # at once under the current plan, so that no more threads run than cores.
 chain_threads <- function(threads, chains) {
   if (!is.null(threads)) {
-    return(check_count(threads, "threads", lower = 1, upper = 256))
+    threads <- check_count(threads, "threads", lower = 1, upper = 256)
+    return(warn_threads(threads))
   }
   cores <- parallelly::availableCores()
   at_once <- max(1, min(chains, future::nbrOfWorkers()))
@@ -264,12 +265,7 @@ join_piece <- function(chain, piece, sources) {
   if (is.null(chain$evolution)) {
     return(label_chain(piece, sources))
   }
-  ng <- length(sources)
-  old <- stored_draws(chain$hum_lik)
-  new <- stored_draws(piece$hum_lik)
-  chain$hum_lik <- array(c(chain$hum_lik, piece$hum_lik),
-                         dim = c(dim(chain$hum_lik)[1L], ng, old + new),
-                         dimnames = list(NULL, sources, NULL))
+  chain$hum_lik <- append_hum_lik(chain$hum_lik, piece$hum_lik, sources)
   evolution <- piece$evolution[-1L, , drop = FALSE]
   colnames(evolution) <- colnames(chain$evolution)
   chain$evolution <- rbind(chain$evolution, evolution)

@@ -167,6 +167,11 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
   }
   seed <- resolve_seed(seed)
   settings <- split_fit_arguments(list(...))
+  # Every fold's fit would warn of more threads than cores; once is enough.
+  if (!is.null(settings$fit$threads)) {
+    warn_threads(check_count(settings$fit$threads, "threads", lower = 1,
+                             upper = 256))
+  }
 
   labels <- source_labels(data[[source]])
   is_source <- !is.na(labels) & labels != human
@@ -332,8 +337,10 @@ fold_jobs <- function(train, plan, marker, source, human, loci, st, table) {
 # everything it needs as arguments and returns only the held-out cases.
 self_attribution_fold <- function(job, fit, attribution, weights, marker,
                                   sources, folds, progress) {
-  fitted <- do.call(fit_island, c(list(job$isolates), fit,
-                                  list(seed = job$seeds[1L])))
+  fitted <- withCallingHandlers(
+    do.call(fit_island, c(list(job$isolates), fit, list(seed = job$seeds[1L]))),
+    tarnwick_threads_warning = function(w) invokeRestart("muffleWarning")
+  )
   p <- if (weights == "shares") {
     shares <- do.call(attribute_cases,
                       c(list(fitted, seed = job$seeds[2L]), attribution))
@@ -399,6 +406,7 @@ holdout_folds <- function(by_source, holdout, folds, n) {
 #' @param digits Decimal places of the percentages.
 #' @export
 print.tarnwick_self_attribution <- function(x, digits = 1L, ...) {
+  validate_self_attribution(x)
   n <- sum(x$confusion)
   how <- if (is.null(x$folds)) {
     paste0(format_percent(100 * x$holdout, 0L), "% of each source held out")
@@ -431,6 +439,7 @@ print.tarnwick_self_attribution <- function(x, digits = 1L, ...) {
 #'   returned, not drawn: print it, or add layers to it.
 #' @export
 plot.tarnwick_self_attribution <- function(x, counts = TRUE, ...) {
+  validate_self_attribution(x)
   check_flag(counts, "counts")
   confusion <- x$confusion
   sources <- rownames(confusion)

@@ -41,10 +41,9 @@ update.tarnwick_fit <- function(object, samples = NULL,
   if (!is.null(samples)) samples <- check_count(samples, "samples", lower = 1)
   target <- check_target(target)
   check_flag(verbose, "verbose")
-  if (is.null(object$chains[[1L]]$state) || is.null(object$chains[[1L]]$random)) {
-    stop_arg("`object` does not keep the state its chains ended in, so it ",
-             "cannot be continued; fit it again with fit_island().")
-  }
+  # Every part a continuation reads, checked against the others: a fit
+  # changed by hand would otherwise be continued into a wrong one.
+  validate_fit(object, "object", continue = TRUE)
   threads <- chain_threads(threads, length(object$chains))
   if (!is.null(samples) &&
       chain_iterations(object$chains) +

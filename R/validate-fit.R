@@ -45,11 +45,6 @@ validate_fit <- function(fit, arg = "fit", continue = FALSE) {
             " human cases")
   }
   profiles <- max(profile)
-  # Rows are numbered by first appearance, so each appears before the next.
-  if (!identical(unique(profile), seq_len(profiles))) {
-    damaged("`case_profile` does not number the profile rows 1 to ",
-            profiles, " in order of first appearance")
-  }
   if (!is.null(fit$isolates)) validate_fit_isolates(fit, damaged)
 
   chains <- fit$chains
@@ -179,8 +174,9 @@ validate_fit_settings <- function(settings, sources, chains, damaged) {
 # the number of draws.
 validate_fit_likelihoods <- function(store, k, profiles, sources, damaged) {
   d <- dim(store)
+  # A store without draws holds no likelihood that could be misread.
   if (!is.array(store) || !is.double(store) || length(d) != 3L ||
-      d[1L] != profiles || d[2L] != length(sources)) {
+      (d[1L] != profiles && d[3L] > 0L) || d[2L] != length(sources)) {
     shape <- if (length(d) == 3L) paste(d[1L], "profiles under", d[2L],
                                         "sources") else "no likelihoods"
     damaged("chain ", k, " does not hold likelihoods of ", profiles,
@@ -276,4 +272,51 @@ validate_fit_chain <- function(chain, k, sources, settings, damaged) {
     damaged("chain ", k, " has no 6 x 2 table of accepted and rejected moves")
   }
   iteration
+}
+
+# The per-case parts of an attribution, which case_probabilities() puts
+# side by side: one row per human case and one column per reported source
+# in the mean and both interval ends.
+validate_attribution_cases <- function(x) {
+  sources <- x$sources
+  n <- if (is.null(x$humans)) NROW(x$case_probabilities) else NROW(x$humans)
+  parts <- list(mean = x$case_probabilities, lower = x$case_intervals$lower,
+                upper = x$case_intervals$upper)
+  for (part in names(parts)) {
+    m <- parts[[part]]
+    if (!is.matrix(m) || !is.numeric(m) || nrow(m) != n ||
+        ncol(m) != length(sources)) {
+      stop_arg("`x` is inconsistent: its per-case ", part, " is not a matrix ",
+               "of ", n, " cases x ", length(sources), " sources. Was the ",
+               "attribution modified after attribute_cases()?")
+    }
+  }
+  if (length(x$case_profile) != n) {
+    stop_arg("`x` is inconsistent: `case_profile` does not give a profile ",
+             "row for each of its ", n, " human cases. Was the attribution ",
+             "modified after attribute_cases()?")
+  }
+  invisible(x)
+}
+
+# A self-attribution as print() and plot() read it: a confusion table of
+# the sources by the sources, and one row of `per_source` per source.
+validate_self_attribution <- function(x) {
+  sources <- x$sources
+  confusion <- x$confusion
+  damaged <- function(...) {
+    stop_arg("`x` is inconsistent: ", ..., ". Was the result modified after ",
+             "self_attribution()?")
+  }
+  if (!is.character(sources) || length(sources) == 0L) damaged("it names no sources")
+  if (!is.table(confusion) || length(dim(confusion)) != 2L ||
+      !identical(unname(dimnames(confusion)), list(sources, sources))) {
+    damaged("`confusion` is not a table of the sources (",
+            show_some(sources), ") by the sources")
+  }
+  per <- x$per_source
+  if (!is.data.frame(per) || !identical(per$source, sources)) {
+    damaged("`per_source` does not have one row per source")
+  }
+  invisible(x)
 }

@@ -23,8 +23,8 @@ test_that("an attribution past the memory bound stops with its size and the draw
 
 test_that("targets built by hand are checked as fit_target() checks them", {
   good <- fit_target()
-  expect_identical(tarnwick:::checked_target(good), good)
-  expect_null(tarnwick:::checked_target(NULL))
+  expect_identical(tarnwick:::check_target(good), good)
+  expect_null(tarnwick:::check_target(NULL))
   by_hand <- function(...) structure(utils::modifyList(unclass(good), list(...)),
                                      class = "tarnwick_target")
   cases <- list(
@@ -36,6 +36,6 @@ test_that("targets built by hand are checked as fit_target() checks them", {
     list(list(rhat = 1.01), "`target` must be NULL or come from fit_target\\(\\)")
   )
   for (case in cases) {
-    expect_error(tarnwick:::checked_target(case[[1]]), case[[2]], label = case[[2]])
+    expect_error(tarnwick:::check_target(case[[1]]), case[[2]], label = case[[2]])
   }
 })
