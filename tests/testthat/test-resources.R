@@ -39,3 +39,39 @@ test_that("targets built by hand are checked as fit_target() checks them", {
     expect_error(tarnwick:::check_target(case[[1]]), case[[2]], label = case[[2]])
   }
 })
+
+test_that("threads above the cores warn once, from a fit and from a self-attribution", {
+  # One core, as parallelly::availableCores() reads it from the option, so
+  # that two threads are more than the cores without crowding the machine.
+  withr::local_options(mc.cores = 1L)
+  count_threads_warnings <- function(code) {
+    n <- 0L
+    withCallingHandlers(code, warning = function(w) {
+      if (inherits(w, "tarnwick_threads_warning")) n <<- n + 1L
+      invokeRestart("muffleWarning")
+    })
+    n
+  }
+  expect_identical(count_threads_warnings(fit_fixture(threads = 2L)), 1L)
+  expect_identical(count_threads_warnings(
+    self_attribute(separated_isolates(6), folds = 2, seed = 1, threads = 2L)), 1L)
+  expect_identical(count_threads_warnings(fit_fixture(threads = 1L)), 0L)
+})
+
+test_that("attribute_cases() sizes its draws before sampling, and fits refuse hand-built targets", {
+  fit <- simulated_fit(c(0.5, 0.5), 10, iterations = 4, chains = 2)
+  expect_error(attribute_cases(fit, draws = 2e7),
+               "`draws = 20000000` would keep 160,000,000 draws of the shares \\(20,000,000 at each of 8 recorded iterations\\) for 1 level, about 5.96 GiB")
+  two_levels <- simulated_fit(rbind(a = c(0.5, 0.5), b = c(0.3, 0.7)), 5,
+                              iterations = 4, chains = 2)
+  expect_error(attribute_cases(two_levels, covariate = "level", draws = 1e7),
+               "for 2 levels, about 4.17 GiB, more than the 4 GiB a result may take")
+  target <- unclass(fit_target())
+  target$max_draws <- 0
+  expect_error(fit_fixture(target = structure(target, class = "tarnwick_target")),
+               "`max_draws` must be at least 2, not 0")
+  target <- unclass(fit_target())
+  target$max_iterations <- -5
+  expect_error(update(fit_fixture(), target = structure(target, class = "tarnwick_target")),
+               "`max_iterations` must be a single positive number")
+})

@@ -47,3 +47,32 @@ test_that("stored likelihoods are never rebuilt by recycling", {
   expect_error(tarnwick:::store_hum_lik(list(matrix(0, 3, 2)), 1:3, 3L),
                "not 3 cases x 3 sources")
 })
+
+test_that("update() and attribute_cases() refuse every damaged fit they would misread", {
+  fit <- damage_fit()
+  for (case in fit_damages) {
+    damaged <- case$damage(fit)
+    expect_error(update(damaged, samples = 2), case$message, label = case$name)
+    if (!isTRUE(case$continue)) {
+      expect_error(attribute_cases(damaged, burnin = 10), case$message,
+                   label = case$name)
+    }
+  }
+  # Attribution reads only the likelihoods, so a fit that cannot be
+  # continued is still attributed.
+  stateless <- fit
+  stateless$chains[[2]]$state <- NULL
+  expect_s3_class(unconverged_ok(attribute_cases(stateless, burnin = 10, seed = 1)),
+                  "tarnwick_attribution")
+})
+
+test_that("the command line's attribute refuses a damaged fit file, naming the damage", {
+  fit <- damage_fit()
+  fit$chains[[2]]$hum_lik <- fit$chains[[2]]$hum_lik[, -2, , drop = FALSE]
+  dir <- withr::local_tempdir()
+  path <- file.path(dir, "fit.rds")
+  saveRDS(fit, path)
+  run <- run_cli("attribute", path, "--out", file.path(dir, "out"), "--quiet")
+  expect_identical(run$status, 1L)
+  expect_match(run$err, "fit.rds\" holds a fit that cannot be used: `fit` is inconsistent: chain 2 does not hold likelihoods of 5 profiles under 3 sources")
+})
