@@ -5,7 +5,11 @@
 #' is identical to a fit of 500 draws from the same seed, on any
 #' [future::plan()] and thread count.
 #'
-#' @param object A fit from [fit_island()].
+#' @param object A fit from [fit_island()]. It is checked first: a fit
+#'   whose chains, states, random number streams, traces, likelihoods or
+#'   settings do not agree with each other (a fit changed by hand) stops
+#'   with a message naming the part, since continuing it would give a
+#'   wrong fit.
 #' @param samples Number of recorded draws to add to each chain, at the
 #'   fit's current thin; `NULL` adds none.
 #' @param target After the `samples`, extend the chains until this target
