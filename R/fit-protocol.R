@@ -242,11 +242,18 @@ run_piece <- function(start, inputs, samples, burnin, thin, threads) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   began <- proc.time()[["elapsed"]]
   console <- capture_console(
-    result <- native_chain(inputs$table, inputs$priors$migration,
-                           inputs$priors$mutation, inputs$priors$recombination,
-                           inputs$mutation_design, inputs$recombination_design,
-                           as.integer(samples), as.integer(burnin),
-                           as.integer(thin), start, as.integer(threads), "fast")
+    result <- tryCatch(
+      native_chain(inputs$table, inputs$priors$migration,
+                   inputs$priors$mutation, inputs$priors$recombination,
+                   inputs$mutation_design, inputs$recombination_design,
+                   as.integer(samples), as.integer(burnin),
+                   as.integer(thin), start, as.integer(threads), "fast"),
+      error = function(e) {
+        message <- table_size_message(e, inputs$table)
+        if (identical(message, conditionMessage(e))) stop(e)
+        stop(message, call. = FALSE)
+      }
+    )
   )
   seconds <- proc.time()[["elapsed"]] - began
   # Kept once per distinct profile before it leaves the worker.
@@ -256,6 +263,21 @@ run_piece <- function(start, inputs, samples, burnin, thin, threads) {
        state = result$state,
        random = get0(".Random.seed", envir = globalenv(), inherits = FALSE),
        console = console, seed = seed, seconds = seconds)
+}
+
+# The native run's message for a table too large to allocate advises dense
+# ids, but island_isolates() numbers every table densely, so for a fit the
+# cause is the number of types (and loci): the message says so instead.
+table_size_message <- function(e, table) {
+  message <- conditionMessage(e)
+  advice <- "; renumber the ids densely (0, 1, 2, ...), as island_isolates() does"
+  if (!grepl(advice, message, fixed = TRUE)) return(message)
+  types <- length(unique(table[, 1L]))
+  sub(advice, paste0(" for the ", format(types, big.mark = ","), " distinct ",
+                     "types and ", ncol(table) - 2L, " loci of the data, whose ",
+                     "ids are dense already: the number of types is the ",
+                     "cause; fit fewer types (a subset of the isolates)"),
+      message, fixed = TRUE)
 }
 
 # A chain with a piece appended: the piece's first trace row repeats the

@@ -75,3 +75,17 @@ test_that("attribute_cases() sizes its draws before sampling, and fits refuse ha
   expect_error(update(fit_fixture(), target = structure(target, class = "tarnwick_target")),
                "`max_iterations` must be a single positive number")
 })
+
+test_that("a table too large for the native run names the number of types as its cause", {
+  table <- cbind(st = c(0L, 1L, 2L, 2L), a = 0L, b = 1L, group = c(0L, 1L, 2L, 2L))
+  native <- simpleError(paste0("isolate table: the ST-to-ST allele match table would need ",
+                               "5.1 GB; renumber the ids densely (0, 1, 2, ...), as ",
+                               "island_isolates() does"))
+  expect_identical(tarnwick:::table_size_message(native, table),
+                   paste0("isolate table: the ST-to-ST allele match table would need 5.1 GB ",
+                          "for the 3 distinct types and 2 loci of the data, whose ids are ",
+                          "dense already: the number of types is the cause; fit fewer types ",
+                          "(a subset of the isolates)"))
+  other <- simpleError("not enough memory: something else")
+  expect_identical(tarnwick:::table_size_message(other, table), "not enough memory: something else")
+})
