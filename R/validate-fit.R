@@ -28,7 +28,6 @@ validate_fit <- function(fit, arg = "fit", continue = FALSE) {
     damaged("`sources` must be distinct labels, not ",
             show_some(quote_labels(sources)))
   }
-  ng <- length(sources)
   humans <- fit$humans
   if (!is.data.frame(humans) || nrow(humans) == 0L) {
     stop_arg("`", arg, "` has no human cases to attribute.")
@@ -101,6 +100,7 @@ validate_fit <- function(fit, arg = "fit", continue = FALSE) {
 # table is what a continuation fits and what the profile rows come from.
 validate_fit_isolates <- function(fit, damaged) {
   isolates <- fit$isolates
+  if (!is.list(isolates)) damaged("`isolates` is not an isolate table")
   table <- isolates$table
   if (!is.matrix(table) || !is.integer(table) || ncol(table) < 3L) {
     damaged("`isolates$table` is not an integer isolate table")
@@ -200,6 +200,7 @@ validate_fit_likelihoods <- function(store, k, profiles, sources, damaged) {
 validate_fit_chain <- function(chain, k, sources, settings, damaged) {
   ng <- length(sources)
   state <- chain$state
+  if (!is.list(state)) damaged("the state of chain ", k, " is not a list")
   shapes <- list(migration_raw = c(ng, ng),
                  mutation_coef = c(ncol(settings$mutation), 2L),
                  recombination_coef = c(ncol(settings$recombination), 2L))
