@@ -325,6 +325,7 @@ plot.tarnwick_case_probabilities <- function(x, by = c("profile", "case"),
   if (length(sources) == 0L || !all(sources %in% names(x))) {
     stop_arg("`x` must hold the probability columns of case_probabilities().")
   }
+  if (nrow(x) == 0L) stop_arg("`x` holds no cases to plot.")
   p <- as.matrix(as.data.frame(x)[sources])
   novel <- x$novel
   if (by == "profile" && !is.null(x$profile)) {

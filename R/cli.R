@@ -22,11 +22,16 @@
 #' @section Commands:
 #' \describe{
 #'   \item{`tarnwick fit FILE --source COL --human LABEL --loci LOCI --out DIR`}{
-#'     Reads a CSV or TSV file of isolates (optionally compressed with gzip),
+#'     Reads a CSV or TSV file of isolates (optionally compressed with gzip;
+#'     `-` reads the standard input),
 #'     one row per isolate, fits the island model and writes into `DIR` the
 #'     fit (`fit.rds`), the summary of the parameters (`parameters.csv`),
 #'     their posterior draws (`draws.csv`) and a one-page report of the
 #'     traces and of the source shares of the human cases (`report.png`).
+#'     Files are read strictly: a gzip file cut short, a row with another
+#'     number of fields than the header, an unterminated quote or a NUL
+#'     byte stops the run with the file and line, and bzip2 or xz files
+#'     are refused (decompress them, or pipe them to `-`).
 #'     `--loci` takes column names separated by commas, or 1-based column
 #'     positions and ranges such as `4-43`. With `--profiles PROFILES`, `FILE`
 #'     is a list of isolates with a sequence type column (`--st`, by default

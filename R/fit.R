@@ -65,7 +65,9 @@
 #'   kept in the result. The session's random number stream is left as it
 #'   was, apart from that one draw when `seed` is `NULL`.
 #' @param threads Number of threads the native code may use within a chain,
-#'   at most 256. It never changes a result. `NULL` shares the cores there
+#'   at most 256. It never changes a result; more threads than the cores
+#'   there are warn (class `"tarnwick_threads_warning"`), since they only
+#'   slow the chains down. `NULL` shares the cores there
 #'   are ([parallelly::availableCores()]) among the chains that run at once
 #'   under the current plan.
 #' @param target When to stop extending the chains, from [fit_target()]; by

@@ -70,7 +70,9 @@ kept in the result. The session's random number stream is left as it
 was, apart from that one draw when \code{seed} is \code{NULL}.}
 
 \item{threads}{Number of threads the native code may use within a chain,
-at most 256. It never changes a result. \code{NULL} shares the cores there
+at most 256. It never changes a result; more threads than the cores
+there are warn (class \code{"tarnwick_threads_warning"}), since they only
+slow the chains down. \code{NULL} shares the cores there
 are (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) among the chains that run at once
 under the current plan.}
 
