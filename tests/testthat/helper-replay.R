@@ -9,6 +9,9 @@
 replay_strip <- function(x) {
   x$call <- NULL
   x$settings$threads <- NULL
+  # The record of left-out isolates came after the stored results; the
+  # numbers do not depend on it, and test-report.R checks it.
+  if (is.list(x$isolates)) x$isolates$dropped <- NULL
   if (!is.null(x$chains)) {
     x$chains <- lapply(x$chains, function(chain) {
       chain$seconds <- NULL

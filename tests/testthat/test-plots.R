@@ -11,7 +11,7 @@ test_that("every plot of the package has the package's theme", {
   fit$humans$year <- c(1, 1, 2, 2, 2)
   a <- unconverged_ok(attribute_cases(fit, "year", draws = 2, burnin = 20, seed = 1))
   check <- unconverged_ok(self_attribution(
-    separated_isolates(6), source = "host", human = "Human",
+    with_human_case(separated_isolates(6)), source = "host", human = "Human",
     loci = c("a", "b", "c"), chains = 2, samples = 10, burnin = 5, thin = 5,
     target = NULL, holdout = 0.3, seed = 2,
     attribution = list(draws = 2, burnin = 20)))
@@ -106,7 +106,7 @@ test_that("the case heatmap has a legend for novel profiles", {
 
 test_that("the confusion plot's title fits a 5 x 4 inch figure", {
   check <- unconverged_ok(self_attribution(
-    separated_isolates(6), source = "host", human = "Human",
+    with_human_case(separated_isolates(6)), source = "host", human = "Human",
     loci = c("a", "b", "c"), chains = 2, samples = 10, burnin = 5, thin = 5,
     target = NULL, holdout = 0.3, seed = 2,
     attribution = list(draws = 2, burnin = 20)))

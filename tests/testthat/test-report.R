@@ -120,7 +120,7 @@ test_that("a fit with too few draws says so instead of the run's diagnostics", {
   file <- tempfile(fileext = ".html")
   on.exit(unlink(file), add = TRUE)
   check <- unconverged_ok(self_attribution(
-    separated_isolates(6), source = "host", human = "Human",
+    with_human_case(separated_isolates(6)), source = "host", human = "Human",
     loci = c("a", "b", "c"), chains = 2, samples = 10, burnin = 5, thin = 5,
     target = NULL, holdout = 0.3, seed = 2,
     attribution = list(draws = 2, burnin = 20)))
