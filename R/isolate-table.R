@@ -246,12 +246,13 @@ print.tarnwick_isolates <- function(x, ...) {
   invisible(x)
 }
 
-# The locus columns as names, from names or positions.
-resolve_loci <- function(data, loci) {
+# The locus columns as names, from names or positions; `table` names the
+# data in messages (the isolates or a profile table).
+resolve_loci <- function(data, loci, table = "`data`") {
   if (is.numeric(loci)) {
     bad <- loci[is.na(loci) | loci < 1 | loci > ncol(data) | loci != round(loci)]
     if (length(bad)) {
-      stop_arg("`loci` holds column positions that `data` does not have: ",
+      stop_arg("`loci` holds column positions that ", table, " does not have: ",
                show_some(bad), ".")
     }
     positions <- loci
@@ -260,12 +261,12 @@ resolve_loci <- function(data, loci) {
     unnamed <- positions[is.na(loci) | !nzchar(loci)]
     if (length(unnamed)) {
       stop_arg("`loci` takes columns without a name: positions ",
-               show_some(unnamed), " of `data`; give every locus column a ",
+               show_some(unnamed), " of ", table, "; give every locus column a ",
                "name.")
     }
   }
   if (!is.character(loci) || length(loci) == 0L || anyNA(loci)) {
-    stop_arg("`loci` must name at least one locus column of `data`.")
+    stop_arg("`loci` must name at least one locus column of ", table, ".")
   }
   if (any(!nzchar(loci))) {
     stop_arg("`loci` holds an empty column name; give every locus column a ",
@@ -273,7 +274,7 @@ resolve_loci <- function(data, loci) {
   }
   unknown <- setdiff(loci, names(data))
   if (length(unknown)) {
-    stop_arg("`loci` names columns that `data` does not have: ",
+    stop_arg("`loci` names columns that ", table, " does not have: ",
              show_some(quote_labels(unknown)), ".")
   }
   for (column in loci) {

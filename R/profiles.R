@@ -90,25 +90,7 @@ profile_loci <- function(profiles, loci) {
     loci <- names(profiles)[-1L]
     return(loci[!tolower(loci) %in% extras])
   }
-  if (is.numeric(loci)) {
-    bad <- loci[is.na(loci) | loci < 1 | loci > ncol(profiles) |
-                  loci != round(loci)]
-    if (length(bad)) {
-      stop_arg("`loci` holds column positions that the profile table does ",
-               "not have: ", show_some(bad), ".")
-    }
-    loci <- names(profiles)[loci]
-  }
-  if (!is.character(loci) || length(loci) == 0L || anyNA(loci)) {
-    stop_arg("`loci` must name at least one locus column of the profile ",
-             "table.")
-  }
-  unknown <- setdiff(loci, names(profiles))
-  if (length(unknown)) {
-    stop_arg("`loci` names columns that the profile table does not have: ",
-             show_some(quote_labels(unknown)), ".")
-  }
-  loci
+  resolve_loci(profiles, loci, "the profile table")
 }
 
 # Allele calls with the blank entries of a partly typed profile as NA.
