@@ -217,3 +217,17 @@ test_that("isolates with missing calls are counted under their own labels, once"
   expect_error(self_attribute(data, folds = 2, seed = 1),
                "Column \"a\" has missing calls in rows 12, 15 \\(and 1 more columns have missing calls\\)")
 })
+
+test_that("a self-attribution changed by hand is refused where it is printed or plotted", {
+  check <- self_attribute(separated_isolates(10), holdout = 0.3, seed = 2)
+  relabelled <- check
+  relabelled$sources <- c("Cattle", "Water", "Chicken")
+  short <- check
+  short$per_source <- short$per_source[-1, ]
+  for (damaged in list(relabelled, short)) {
+    expect_error(print(damaged), "`x` is inconsistent: .*Was the result modified after self_attribution\\(\\)\\?")
+    expect_error(plot(damaged), "`x` is inconsistent")
+  }
+  expect_error(print(relabelled), "`confusion` is not a table of the sources \\(Cattle, Water, Chicken\\) by the sources")
+  expect_error(plot(short), "`per_source` does not have one row per source")
+})
