@@ -7,6 +7,18 @@
 # package and of posterior are called, so the code keeps working whatever the
 # package's internals become.
 
+# A key of an isolate table: the MD5 of its integers and dimensions, so that
+# a comparison can tell that a fit saw the reference's data.
+isolate_key <- function(table) {
+  file <- tempfile()
+  on.exit(unlink(file))
+  con <- file(file, "wb")
+  writeBin(c(dim(table), as.vector(as.integer(table))), con, size = 4L,
+           endian = "little")
+  close(con)
+  unname(tools::md5sum(file))
+}
+
 # The statistics compared, with the MCSE column of each.
 validation_statistics <- c(mean = "mcse_mean", q2.5 = "mcse_q2.5",
                            q50 = "mcse_q50", q97.5 = "mcse_q97.5")
@@ -81,10 +93,19 @@ validation_record <- function(fit, attribution, name, description, settings,
 # is the difference over the root of the sum of both MCSEs squared. If both
 # runs target the same posterior, each z is about standard normal.
 #
+# An MCSE is itself estimated, and from few effective draws it is too
+# small often enough to give |z| of 4 to 6 between runs of one sampler (seen
+# in short runs of the small data set, on the slowly mixing mutation
+# probabilities). A comparison therefore counts only where both runs have at
+# least `min_ess` effective draws of the statistic (bulk ESS for the mean
+# and the median, tail ESS for the 2.5% and 97.5% quantiles; posterior's
+# authors advise 400 for reliable MCSEs); the others are listed, marked
+# `reliable = FALSE`, and left out of the verdict.
+#
 # Verdict (family-wise error `alpha`, whatever the dependence between the
-# comparisons): it fails when some |z| passes the Bonferroni bound
-# qnorm(1 - alpha / (2 K)) for K comparisons, or when more comparisons pass
-# |z| > 3 than a Binomial(K, 2 pnorm(-3)) count passes with probability
+# comparisons): over the K reliable comparisons it fails when some |z|
+# passes the Bonferroni bound qnorm(1 - alpha / (2 K)), or when more of them
+# pass |z| > 3 than a Binomial(K, 2 pnorm(-3)) count passes with probability
 # alpha / 2. The counts beyond 2 and 3 and the mean of z^2 (about 1 under
 # noise, whatever the correlation) are reported beside it.
 #
@@ -92,7 +113,8 @@ validation_record <- function(fit, attribution, name, description, settings,
 # made with a seed of its own if not given) or a record from
 # validation_record().
 compare_to_reference <- function(fit, reference, attribution = NULL,
-                                 alpha = 0.01, attribution_seed = 2L) {
+                                 alpha = 0.01, min_ess = 400,
+                                 attribution_seed = 2L) {
   if (inherits(fit, "tarnwick_fit")) {
     key <- isolate_key(fit$isolates$table)
     if (!identical(key, reference$data_key)) {
@@ -125,16 +147,20 @@ compare_to_reference <- function(fit, reference, attribution = NULL,
     # A difference of 0 over an error of 0 (a quantity that does not vary)
     # is agreement; a difference over an error of 0 is not.
     z <- ifelse(se > 0, difference / se, ifelse(difference == 0, 0, Inf))
+    ess <- if (stat %in% c("mean", "q50")) "ess_bulk" else "ess_tail"
+    reliable <- pmin(ref[[ess]] %||% Inf, candidate[[ess]] %||% Inf) >= min_ess
     data.frame(quantity = ref$quantity, kind = ref$kind, statistic = stat,
                reference = ref[[stat]], candidate = candidate[[stat]],
                reference_mcse = ref[[mcse]], candidate_mcse = candidate[[mcse]],
-               z = z, stringsAsFactors = FALSE)
+               z = z, reliable = reliable %in% TRUE, stringsAsFactors = FALSE)
   })
   table <- do.call(rbind, rows)
   table <- table[order(match(table$quantity, ref$quantity)), ]
   rownames(table) <- NULL
-  structure(list(table = table, verdict = agreement_verdict(table$z, alpha),
-                 reference = reference$name),
+  verdict <- agreement_verdict(table$z[table$reliable], alpha)
+  verdict$left_out <- sum(!table$reliable)
+  verdict$min_ess <- min_ess
+  structure(list(table = table, verdict = verdict, reference = reference$name),
             class = "validation_comparison")
 }
 
@@ -142,6 +168,7 @@ compare_to_reference <- function(fit, reference, attribution = NULL,
 agreement_verdict <- function(z, alpha = 0.01) {
   z <- z[!is.na(z)]
   k <- length(z)
+  if (k == 0L) stop("No comparison to judge.", call. = FALSE)
   bound <- stats::qnorm(1 - alpha / (2 * k))
   p3 <- 2 * stats::pnorm(-3)
   beyond3 <- sum(abs(z) > 3)
@@ -159,13 +186,17 @@ agreement_verdict <- function(z, alpha = 0.01) {
 }
 
 format_verdict <- function(v) {
-  sprintf(paste0("%s: %d comparisons, max |z| %.2f (Bonferroni bound %.2f at ",
-                 "family-wise %g); beyond |z| > 2: %d (noise gives %.1f); ",
-                 "beyond |z| > 3: %d (noise gives %.2f, at most %d allowed); ",
-                 "mean z^2 %.2f"),
-          if (v$pass) "PASS" else "FAIL", v$comparisons, v$max_abs_z,
-          v$bonferroni_bound, v$alpha, v$beyond2, v$expected2, v$beyond3,
-          v$expected3, v$allowed3, v$mean_z2)
+  paste0(
+    sprintf(paste0("%s: %d comparisons, max |z| %.2f (Bonferroni bound %.2f at ",
+                   "family-wise %g); beyond |z| > 2: %d (noise gives %.1f); ",
+                   "beyond |z| > 3: %d (noise gives %.2f, at most %d allowed); ",
+                   "mean z^2 %.2f"),
+            if (v$pass) "PASS" else "FAIL", v$comparisons, v$max_abs_z,
+            v$bonferroni_bound, v$alpha, v$beyond2, v$expected2, v$beyond3,
+            v$expected3, v$allowed3, v$mean_z2),
+    if (!is.null(v$left_out)) {
+      sprintf("; %d left out (ESS below %g)", v$left_out, v$min_ess)
+    })
 }
 
 print.validation_comparison <- function(x, ...) {
@@ -190,17 +221,22 @@ summary_markdown <- function(summary, digits = 4) {
   c(header, rows)
 }
 
-# Markdown lines of a comparison: the verdict, then the comparisons with the
-# largest |z| (all of them with `all = TRUE`).
+# Markdown lines of a comparison: the verdict, the counted comparisons with
+# the largest |z| (all of them with `all = TRUE`), and those left out.
 comparison_markdown <- function(comparison, all = FALSE, top = 10L) {
   t <- comparison$table
-  t <- t[order(-abs(t$z)), ]
-  if (!all) t <- t[seq_len(min(top, nrow(t))), ]
+  left_out <- t[!t$reliable, ]
+  t <- t[order(!t$reliable, -abs(t$z)), ]
+  if (!all) t <- t[seq_len(min(top, sum(t$reliable))), ]
   f <- function(x) formatC(x, digits = 4, format = "g")
   c(paste0("**", format_verdict(comparison$verdict), "**"), "",
     "| quantity | statistic | reference (mcse) | candidate (mcse) | z |",
     "|---|---|---|---|---|",
-    sprintf("| %s | %s | %s (%s) | %s (%s) | %.2f |", t$quantity, t$statistic,
+    sprintf("| %s | %s | %s (%s) | %s (%s) | %.2f%s |", t$quantity, t$statistic,
             f(t$reference), f(t$reference_mcse), f(t$candidate),
-            f(t$candidate_mcse), t$z))
+            f(t$candidate_mcse), t$z, ifelse(t$reliable, "", " (left out: ESS)")),
+    if (nrow(left_out)) {
+      c("", paste0("Left out (ESS below ", comparison$verdict$min_ess, " in a run): ",
+                   paste(left_out$quantity, left_out$statistic, collapse = ", "), "."))
+    })
 }

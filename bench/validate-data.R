@@ -3,8 +3,8 @@
 # The long reference runs (bench/validate-reference.R) and the candidate runs
 # of `make validate` (bench/validate.R) read their data and settings from
 # here, so that both always fit the same isolates the same way; a stored
-# reference also keeps a key of its isolate table, which the comparison
-# checks.
+# reference also keeps a key of its isolate table (isolate_key() in
+# validate-compare.R), which the comparison checks.
 #
 # Data sets:
 #   small    60 isolates drawn from each group of the bundled Alberta data,
@@ -61,18 +61,6 @@ validation_isolates <- function(name) {
     stop("Unknown validation data set \"", name, "\"; the data sets are ",
          paste(validation_datasets, collapse = ", "), ".", call. = FALSE)
   )
-}
-
-# A key of an isolate table: the MD5 of its integers and dimensions, so that
-# a comparison can tell that a fit saw the reference's data.
-isolate_key <- function(table) {
-  file <- tempfile()
-  on.exit(unlink(file))
-  con <- file(file, "wb")
-  writeBin(c(dim(table), as.vector(as.integer(table))), con, size = 4L,
-           endian = "little")
-  close(con)
-  unname(tools::md5sum(file))
 }
 
 # How each data set is run: the reference runs (fixed sampler, run once) and

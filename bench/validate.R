@@ -77,7 +77,7 @@ lines <- c(
           as.character(utils::packageVersion("tarnwick")), R.version.string, seed, workers,
           if (target_mode == "default") "to the default fit_target()" else "of fixed length"),
   "",
-  "Each reported parameter (the variables of `as_draws(fit)`, `loglik` included) and each overall source share of `attribute_cases()` is compared with the reference by its mean and its 2.5%, 50% and 97.5% quantiles: z = (candidate - reference) / sqrt(mcse_candidate^2 + mcse_reference^2), the MCSEs from `posterior::mcse_mean()` and `mcse_quantile()`. A data set passes when the largest |z| stays below the Bonferroni bound for its number of comparisons (family-wise error 1%) and no more comparisons pass |z| > 3 than a binomial count of noise passes with probability 0.5%.",
+  "Each reported parameter (the variables of `as_draws(fit)`, `loglik` included) and each overall source share of `attribute_cases()` is compared with the reference by its mean and its 2.5%, 50% and 97.5% quantiles: z = (candidate - reference) / sqrt(mcse_candidate^2 + mcse_reference^2), the MCSEs from `posterior::mcse_mean()` and `mcse_quantile()`. A comparison counts where both runs have at least 400 effective draws of the statistic (bulk ESS for mean and median, tail ESS for the outer quantiles), below which an MCSE is not to be trusted. A data set passes when the largest counted |z| stays below the Bonferroni bound for the number of counted comparisons (family-wise error 1%) and no more of them pass |z| > 3 than a binomial count of noise passes with probability 0.5%.",
   "",
   paste0("**Overall: ", if (all(passed)) "PASS" else "FAIL", "** (", sum(passed), " of ",
          length(passed), " data sets pass)."),

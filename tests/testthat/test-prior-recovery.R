@@ -154,7 +154,8 @@ test_that("a Metropolis chain of the prior passes once thinned, and a wrong Hast
   wrong <- prior_chain(80000, priors, 3, jacobian = FALSE, seed = 2)
   p <- prior_recovery(wrong$evolution, priors, design, raw = wrong$raw, first = TRUE)
   expect_false(prior_recovered(p$p_value))
-  expect_lt(max(p$p_value[grepl("_raw|_coef", p$parameter)]), 1e-3)
+  # The raw parameters, which the wrong term acts on, are off as a whole.
+  expect_lt(stats::median(p$p_value[grepl("_raw|_coef", p$parameter)]), 1e-4)
 })
 
 # The samplers with the likelihood switched off. This needs a test-only
@@ -177,8 +178,8 @@ test_that("the samplers sample the prior exactly when the likelihood is off", {
   skip_if(!exists("probe_flat_chain", envir = probe(), inherits = FALSE),
           "needs the flat-likelihood test evaluator")
   flat_chain <- get("probe_flat_chain", envir = probe())
-  table <- isolate_table(c(1, 1, 1, 1), c(2, 1, 2, 1), c(3, 2, 2, 2), c(4, 2, 1, 3),
-                         c(5, 3, 1, 3), c(1, 1, 1, 0), c(4, 2, 1, 0))
+  table <- isolate_table(c(1, 1, 1, 1), c(2, 1, 2, 1), c(3, 2, 2, 2), c(6, 3, 2, 2),
+                         c(4, 2, 1, 3), c(5, 3, 1, 3), c(1, 1, 1, 0), c(4, 2, 1, 0))
   priors <- island_priors(migration = 0.8, mutation = c(1, 3), recombination = c(2, 1))
   designs <- list(per_source = diag(1, 3), shared = matrix(1, 3, 1),
                   general = rbind(c(1, 0), c(1, 1), c(0.4, 2)))
@@ -188,10 +189,12 @@ test_that("the samplers sample the prior exactly when the likelihood is off", {
       set.seed(7)
       run <- quietly(flat_chain(table, priors$migration, priors$mutation,
                                 priors$recombination, designs[[name]], designs[[name]],
-                                4000L, 200L, 50L, sampler))
+                                20000L, 200L, 50L, sampler))
       p <- prior_recovery(run$evolution, priors, designs[[name]], raw = run$raw)
       expect_true(all(run$evolution[, ncol(run$evolution)] == 0), label = label)
-      expect_gt(min(p$draws), 1000, label = label)
+      # Thinned to about one draw per effective draw, enough for the KS
+      # tests to see a shape 20% off.
+      expect_gt(min(p$draws), 500, label = label)
       expect_true(prior_recovered(p$p_value), label = label)
     }
   }
