@@ -94,6 +94,19 @@ test_that("draws of a law a little off the prior are caught where they are off",
   }
 })
 
+test_that("a fit's draws, its named trace and the native trace are read alike", {
+  fit <- fit_fixture(chains = 1, samples = 30)
+  design <- fit$settings$mutation
+  evolution <- fit$chains[[1]]$evolution
+  from_draws <- prior_recovery(posterior::as_draws(fit), fit$settings$priors, design,
+                               thin = 1)
+  from_trace <- prior_recovery(evolution, fit$settings$priors, design, thin = 1)
+  from_native <- prior_recovery(unname(evolution), fit$settings$priors, design, thin = 1)
+  expect_identical(from_trace, from_draws)
+  expect_identical(from_native$p_value, from_draws$p_value)
+  expect_identical(from_draws$draws, rep(30L, 15L))
+})
+
 # A Metropolis-Hastings chain on the raw parameters with the fixed sampler's
 # moves and weights and a likelihood of 0, in R: with the right Hastings
 # terms it samples the prior; `jacobian = FALSE` drops the log-normal step's
