@@ -112,15 +112,18 @@
 #'   b = c(rep(1, 10), rep(2, 10), rep(3, 10), 1, 2),
 #'   c = c(rep(1:2, each = 5), rep(3:4, each = 5), rep(5:6, each = 5), 1, 3)
 #' )
+#' # Short fixed runs (target = NULL), so that the example takes a second.
 #' check <- self_attribution(isolates, source = "host", human = "Human",
 #'                           loci = c("a", "b", "c"), chains = 2,
-#'                           samples = 20, burnin = 20, thin = 10, seed = 1)
+#'                           samples = 20, burnin = 20, thin = 10,
+#'                           target = NULL, seed = 1)
 #' check
 #' plot(check)
 #' # By likelihood alone, as in studies that weigh every source equally.
 #' self_attribution(isolates, source = "host", human = "Human",
 #'                  loci = c("a", "b", "c"), chains = 2, samples = 20,
-#'                  burnin = 20, thin = 10, seed = 1, weights = "equal")
+#'                  burnin = 20, thin = 10, target = NULL, seed = 1,
+#'                  weights = "equal")
 #' @export
 self_attribution <- function(data, source, human, loci, st = NULL, ...,
                              holdout = 0.2, folds = NULL, seed = NULL,
