@@ -51,10 +51,17 @@ fit_target <- function(rhat = 1.01, ess = 400, max_seconds = Inf,
 
 #' @export
 print.tarnwick_target <- function(x, ...) {
+  # An unlimited budget is left unsaid ("or Inf seconds" reads as a fault).
+  budgets <- c(if (is.finite(x$max_seconds)) paste(format(x$max_seconds), "seconds"),
+               if (is.finite(x$max_iterations)) {
+                 paste(format(x$max_iterations), "iterations per chain")
+               })
   cat("Run until every R-hat <= ", format(x$rhat), " and every bulk and ",
-      "tail ESS >= ", format(x$ess), ",\nor ", format(x$max_seconds),
-      " seconds or ", format(x$max_iterations), " iterations per chain ",
-      "are spent; at most ", x$max_draws, " draws kept per chain\n", sep = "")
+      "tail ESS >= ", format(x$ess),
+      if (length(budgets)) paste0(",\nor ", paste(budgets, collapse = " or "),
+                                  if (length(budgets) > 1L) " are" else " is",
+                                  " spent"),
+      "; at most ", x$max_draws, " draws kept per chain\n", sep = "")
   invisible(x)
 }
 
