@@ -413,6 +413,20 @@ holdout_folds <- function(by_source, holdout, folds, n) {
 }
 
 #' @rdname self_attribution
+#' @param what For `as.data.frame()`: `"cases"`, one row per held-out
+#'   isolate (the `cases` element), or `"per_source"`, one row per source
+#'   with its accuracy.
+#' @param row.names,optional Passed on to [as.data.frame()].
+#' @export
+as.data.frame.tarnwick_self_attribution <- function(x, row.names = NULL,
+                                                    optional = FALSE, ...,
+                                                    what = c("cases", "per_source")) {
+  validate_self_attribution(x)
+  what <- match.arg(what)
+  as.data.frame(x[[what]], row.names = row.names, optional = optional)
+}
+
+#' @rdname self_attribution
 #' @param x A result of `self_attribution()`.
 #' @param digits Decimal places of the percentages.
 #' @export

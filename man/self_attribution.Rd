@@ -2,6 +2,7 @@
 % Please edit documentation in R/self-attribution.R
 \name{self_attribution}
 \alias{self_attribution}
+\alias{as.data.frame.tarnwick_self_attribution}
 \alias{print.tarnwick_self_attribution}
 \alias{plot.tarnwick_self_attribution}
 \title{How well the model recovers the source of isolates of known origin}
@@ -18,6 +19,14 @@ self_attribution(
   seed = NULL,
   weights = c("shares", "equal"),
   attribution = list()
+)
+
+\method{as.data.frame}{tarnwick_self_attribution}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  ...,
+  what = c("cases", "per_source")
 )
 
 \method{print}{tarnwick_self_attribution}(x, digits = 1L, ...)
@@ -63,6 +72,12 @@ assigned: \code{"shares"} by the shares estimated with \code{\link[=attribute_ca
 for example \code{list(draws = 2)}; not used with \code{weights = "equal"}.}
 
 \item{x}{A result of \code{self_attribution()}.}
+
+\item{row.names, optional}{Passed on to \code{\link[=as.data.frame]{as.data.frame()}}.}
+
+\item{what}{For \code{as.data.frame()}: \code{"cases"}, one row per held-out
+isolate (the \code{cases} element), or \code{"per_source"}, one row per source
+with its accuracy.}
 
 \item{digits}{Decimal places of the percentages.}
 
@@ -176,13 +191,16 @@ isolates <- data.frame(
   b = c(rep(1, 10), rep(2, 10), rep(3, 10), 1, 2),
   c = c(rep(1:2, each = 5), rep(3:4, each = 5), rep(5:6, each = 5), 1, 3)
 )
+# Short fixed runs (target = NULL), so that the example takes a second.
 check <- self_attribution(isolates, source = "host", human = "Human",
                           loci = c("a", "b", "c"), chains = 2,
-                          samples = 20, burnin = 20, thin = 10, seed = 1)
+                          samples = 20, burnin = 20, thin = 10,
+                          target = NULL, seed = 1)
 check
 plot(check)
 # By likelihood alone, as in studies that weigh every source equally.
 self_attribution(isolates, source = "host", human = "Human",
                  loci = c("a", "b", "c"), chains = 2, samples = 20,
-                 burnin = 20, thin = 10, seed = 1, weights = "equal")
+                 burnin = 20, thin = 10, target = NULL, seed = 1,
+                 weights = "equal")
 }

@@ -231,3 +231,14 @@ test_that("a self-attribution changed by hand is refused where it is printed or 
   expect_error(print(relabelled), "`confusion` is not a table of the sources \\(Cattle, Water, Chicken\\) by the sources")
   expect_error(plot(short), "`per_source` does not have one row per source")
 })
+
+test_that("a self-attribution converts to its per-case or per-source data frame", {
+  check <- self_attribute(separated_isolates(10), holdout = 0.3, seed = 2)
+  cases <- as.data.frame(check)
+  expect_s3_class(cases, "data.frame")
+  expect_identical(cases, as.data.frame(check$cases))
+  expect_identical(nrow(cases), sum(check$per_source$held_out))
+  expect_identical(as.data.frame(check, what = "per_source"),
+                   as.data.frame(check$per_source))
+  expect_error(as.data.frame(check, what = "folds"), "should be one of")
+})
