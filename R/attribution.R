@@ -104,7 +104,7 @@ attribute_cases <- function(fit, covariate = NULL, groups = NULL, prior = 1,
                             draws = 5L, thin = 2L, burnin = 1000L,
                             seed = NULL) {
   hum_lik <- attribution_hum_lik(fit)
-  warn_unconverged(fit)
+  status <- warn_unconverged(fit)
   fitted <- fit$sources
   grouping <- attribution_levels(covariate, fit$humans,
                                  deparse1(substitute(covariate)))
@@ -168,7 +168,10 @@ attribute_cases <- function(fit, covariate = NULL, groups = NULL, prior = 1,
     settings = list(prior = alpha, draws = draws, thin = thin,
                     burnin = burnin),
     seed = seed,
-    call = match.call()
+    call = match.call(),
+    # Plots of the shares say in their subtitle when the fit had not
+    # converged.
+    convergence = status
   ), class = "tarnwick_attribution")
 }
 

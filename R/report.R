@@ -174,14 +174,11 @@ report_contents <- function(fit, status, covariate = NULL, groups = NULL,
                             title = "Source attribution report") {
   settings <- report_attribution_settings(fit, attribution, seed)
   attribute <- function(covariate, groups) {
-    shares <- withCallingHandlers(
+    withCallingHandlers(
       do.call(attribute_cases, c(list(fit, covariate = covariate,
                                       groups = groups), settings)),
       tarnwick_convergence_warning = function(w) invokeRestart("muffleWarning")
     )
-    # The share plots read the verdict for their subtitle.
-    shares$convergence <- status
-    shares
   }
   # Checked before the long work.
   if (!is.null(groups)) attribution_groups(groups, fit$sources)

@@ -12,6 +12,8 @@ replay_strip <- function(x) {
   # The record of left-out isolates came after the stored results; the
   # numbers do not depend on it, and test-report.R checks it.
   if (is.list(x$isolates)) x$isolates$dropped <- NULL
+  # So is an attribution's copy of the fit's convergence status.
+  if (inherits(x, "tarnwick_attribution")) x$convergence <- NULL
   if (!is.null(x$chains)) {
     x$chains <- lapply(x$chains, function(chain) {
       chain$seconds <- NULL

@@ -129,7 +129,7 @@ test_that("shares by level show the cases of each level, and an unconverged fit 
   expect_identical(labels, c("A\n(30)", "B\n(20)"))
   expect_identical(p$labels$x, "level (cases)")
   expect_null(p$labels$subtitle)
-  # The report puts the fit's verdict on the attribution.
+  # An attribution carries its fit's verdict.
   a$convergence <- list(reached = FALSE, rhat = 1.2, rhat_variable = "mutation[a]")
   expect_identical(plot(a)$labels$subtitle,
                    "Not converged: do not rely on these shares; worst R-hat 1.200 (mutation[a])")
@@ -137,4 +137,11 @@ test_that("shares by level show the cases of each level, and an unconverged fit 
   overall$convergence <- a$convergence
   expect_match(plot(overall)$labels$subtitle, "^Not converged")
   expect_identical(plot(overall)$labels$title, "50 human cases")
+})
+
+test_that("the shares of an unconverged fit say so in their plot's subtitle", {
+  fit <- fit_fixture(chains = 2, samples = 10)
+  a <- unconverged_ok(attribute_cases(fit, draws = 2, burnin = 20, seed = 1))
+  expect_false(a$convergence$reached)
+  expect_match(plot(a)$labels$subtitle, "^Not converged: do not rely on these shares")
 })
