@@ -33,6 +33,9 @@ run_chromium <- function(url, args, timeout = 60) {
              if (root) "--no-sandbox", args, url)
   out <- tempfile()
   on.exit(unlink(out), add = TRUE)
+  # Under the sanitizer run the sanitizers' runtimes are preloaded into R;
+  # the browser is not ours to check, and hangs with them.
+  withr::local_envvar(c(LD_PRELOAD = NA))
   status <- system2(find_chromium(), flags, stdout = out, stderr = FALSE,
                     timeout = timeout)
   if (!identical(as.integer(status), 0L)) {
