@@ -13,11 +13,31 @@
 # ---- Setting up ---------------------------------------------------------
 
 # What the native routine needs, as plain values that travel to workers.
-chain_inputs <- function(isolates, priors, designs, case_profile) {
+chain_inputs <- function(isolates, priors, designs, case_profile,
+                         sampler = NULL) {
   list(table = unname(isolates$table), priors = unclass(priors),
        mutation_design = unname(designs$mutation),
        recombination_design = unname(designs$recombination),
-       case_profile = case_profile)
+       case_profile = case_profile, sampler = sampler_native(sampler))
+}
+
+# A fit's sampler setting: NULL for the fixed sampler (so that a fit of the
+# fixed sampler is what it was before there was a choice), or the adaptive
+# one's name and the iteration at which its steps freeze, the end of the
+# burn-in of `burnin_iterations`.
+fit_sampler <- function(sampler, burnin_iterations) {
+  if (!is.character(sampler) || length(sampler) != 1L ||
+      !sampler %in% c("adaptive", "fixed")) {
+    stop_arg("`sampler` must be \"adaptive\" or \"fixed\".")
+  }
+  if (sampler == "fixed") return(NULL)
+  list(name = "adaptive", adapt_until = as.integer(burnin_iterations))
+}
+
+# The sampler argument of the chain routine: NULL for the fixed sampler.
+sampler_native <- function(sampler) {
+  if (is.null(sampler)) return(NULL)
+  list(adapt_until = sampler$adapt_until)
 }
 
 # Threads per chain: the cores there are, shared among the chains that run
@@ -245,7 +265,8 @@ run_piece <- function(start, inputs, samples, burnin, thin, threads) {
                            inputs$priors$mutation, inputs$priors$recombination,
                            inputs$mutation_design, inputs$recombination_design,
                            as.integer(samples), as.integer(burnin),
-                           as.integer(thin), start, as.integer(threads), "fast")
+                           as.integer(thin), start, as.integer(threads), "fast",
+                           inputs$sampler)
   )
   seconds <- proc.time()[["elapsed"]] - began
   # Kept once per distinct profile before it leaves the worker.
