@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/tarnwick_$(VERSION).tar.gz
 export MAKEFLAGS_INSTALL = -j4
 
-.PHONY: deps docs build install test check demo cli-smoke bench bench-quick bench-analysis fuzz fuzz-long sanitize valgrind soak clean
+.PHONY: deps docs build install test check demo cli-smoke bench bench-quick bench-analysis validate validate-reference fuzz fuzz-long sanitize valgrind soak clean
 
 deps:
 	sh tools/install-deps.sh
@@ -70,6 +70,18 @@ bench-quick: bench-libs
 # and ANALYSIS_MAX_SECONDS make a quick trial.
 bench-analysis: install
 	$(RSCRIPT) bench/analysis.R $(LIB)
+
+# Posterior validation. validate: a candidate sampler (VALIDATE_SAMPLER,
+# default fixed, under another seed than the references) run on each data
+# set of bench/validate-data.R and compared with the stored reference runs,
+# into bench/results/validation/DATE-validate.md; fails when a data set
+# disagrees. validate-reference: the long fixed-sampler reference runs
+# themselves, made once (VALIDATE_REFERENCE_SETS picks data sets).
+validate: install
+	$(RSCRIPT) bench/validate.R $(LIB)
+
+validate-reference: install
+	$(RSCRIPT) bench/validate-reference.R $(LIB) $(VALIDATE_REFERENCE_SETS)
 
 # Reliability. fuzz: random and adversarial calls of the native routines and
 # the exported functions, each batch in a child R process (FUZZ_ARGS passes
