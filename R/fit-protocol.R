@@ -341,8 +341,11 @@ evolution_names <- function(sources) {
 # Extends the chains in blocks until the target is met or its budget is
 # spent, keeping at most `max_draws` draws per chain (at least the draws
 # there are already): when a block would store more, every second draw is
-# dropped and later blocks record at twice the thin. The recording
-# iterations make no proposal, so the kept draws stay evenly spaced.
+# dropped (as often as needed) and later blocks record at twice the thin.
+# The recording iterations make no proposal, so the kept draws stay evenly
+# spaced. Each block is what the ESS growth predicts is still needed (see
+# needed_iterations()), run in a few pieces so that progress and the time
+# left are seen, and cut to the time budget at the pace of the last piece.
 extend_chains <- function(run, target, round_draws) {
   began <- proc.time()[["elapsed"]]
   cap <- max(target$max_draws, stored_draws(run$chains[[1L]]$hum_lik))
@@ -355,6 +358,7 @@ extend_chains <- function(run, target, round_draws) {
   progress <- progressr::progressor(steps = length(run$chains) * steps)
   run <- revise_run(run, phase = "until converged")
   pace <- NULL
+  reason <- NULL
   repeat {
     status <- convergence_status(run$chains, run$sources, target)
     if (status$reached) {
@@ -366,18 +370,23 @@ extend_chains <- function(run, target, round_draws) {
       reason <- "max_seconds"
       break
     }
-    # Blocks grow with the chains (half the stored draws), so that the
-    # number of blocks grows with the log of the chain length.
     stored <- stored_draws(run$chains[[1L]]$hum_lik)
-    wanted <- max(1L, min(max(round_draws, stored %/% 2L), cap %/% 2L))
+    extra <- needed_iterations(status, target, stored * run$thin,
+                               round_draws * run$thin)
+    # The draws of the block at the thin that keeps them within the cap.
     thin <- run$thin
-    if (stored + wanted > cap) thin <- 2L * thin
-    draws <- min(wanted, (budget - run_iterations(run)) %/% thin)
+    kept <- stored
+    repeat {
+      draws <- max(1, ceiling(extra / thin))
+      if (kept + draws <= cap) break
+      thin <- 2L * thin
+      kept <- (kept + 1L) %/% 2L
+    }
+    draws <- min(draws, (budget - run_iterations(run)) %/% thin)
     if (draws < 1L) {
       reason <- "max_iterations"
       break
     }
-    # A block is cut to the time left, at the pace of the last one.
     if (!is.null(pace) && is.finite(remaining)) {
       draws <- min(draws, floor(remaining / (pace * thin)))
       if (draws < 1L) {
@@ -385,19 +394,47 @@ extend_chains <- function(run, target, round_draws) {
         break
       }
     }
-    if (thin > run$thin) {
+    while (thin > run$thin) {
       run <- revise_run(run, chains = lapply(run$chains, halve_draws),
-                        thin = thin)
+                        thin = 2L * run$thin)
     }
     run <- revise_run(run, phase = sprintf(
       "until converged (worst R-hat %.3f, smallest ESS %.0f)",
       status$rhat, min(status$ess_bulk, status$ess_tail)))
-    block_began <- proc.time()[["elapsed"]]
-    run <- advance(run, draws, 0L, progress, NULL)
-    pace <- (proc.time()[["elapsed"]] - block_began) / (draws * thin)
+    planned <- run_iterations(run) + draws * thin
+    for (piece in split_count(draws, 4L)) {
+      # A piece that would end past the time budget, at the pace of the
+      # last one, is not started.
+      remaining <- target$max_seconds - (proc.time()[["elapsed"]] - began)
+      if (!is.null(pace) && is.finite(remaining) && pace * piece * thin > remaining) {
+        reason <- "max_seconds"
+        break
+      }
+      piece_began <- proc.time()[["elapsed"]]
+      run <- advance(run, piece, 0L, progress, planned)
+      pace <- (proc.time()[["elapsed"]] - piece_began) / (piece * thin)
+    }
+    if (!is.null(reason)) {
+      status <- convergence_status(run$chains, run$sources, target)
+      if (status$reached) reason <- "converged"
+      break
+    }
   }
   status$reason <- reason
   list(run = run, status = status)
+}
+
+# The iterations to add so that the target is met, from the growth of the
+# ESS: it grows about linearly with the iterations, so `kept` iterations
+# with a smallest ESS of e need about kept x ess / e in all; a margin of 20%
+# covers the noise of the estimate, so that the rule is met after about one
+# block instead of overshooting by a fixed fraction. When only R-hat falls
+# short, a tenth more; when no ESS can be computed yet, `first`.
+needed_iterations <- function(status, target, kept, first) {
+  ess <- min(status$ess_bulk, status$ess_tail)
+  if (is.na(ess) || !is.finite(ess) || ess <= 0) return(first)
+  wanted <- kept * max(1, target$ess / ess) * 1.2
+  max(wanted - kept, 0.1 * kept, 1)
 }
 
 # A chain that keeps every second stored draw, ending with the last one, so
