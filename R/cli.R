@@ -35,8 +35,9 @@
 #'     sequence type, then one column per locus; the two are joined by
 #'     sequence type and `--loci` names (or counts) columns of the profile
 #'     table. Fit settings: `--chains`, `--samples`, `--burnin`, `--thin`,
-#'     `--seed`, `--threads`; as with [fit_island()], the chains are then
-#'     extended until they meet the convergence rule, within
+#'     `--seed`, `--threads`, `--sampler` (`adaptive` or `fixed`); as
+#'     with [fit_island()], the chains are then extended until they meet
+#'     the convergence rule, within
 #'     `--max-minutes` if given, while `--fixed` runs exactly `--samples`
 #'     draws per chain; missing calls: `--missing`, `--drop-missing`.}
 #'   \item{`tarnwick attribute FIT.rds --out DIR`}{Attributes the human cases

@@ -43,8 +43,9 @@ sequence type profile table, as typing databases publish them: the
 sequence type, then one column per locus; the two are joined by
 sequence type and \code{--loci} names (or counts) columns of the profile
 table. Fit settings: \code{--chains}, \code{--samples}, \code{--burnin}, \code{--thin},
-\code{--seed}, \code{--threads}; as with \code{\link[=fit_island]{fit_island()}}, the chains are then
-extended until they meet the convergence rule, within
+\code{--seed}, \code{--threads}, \code{--sampler} (\code{adaptive} or \code{fixed}); as
+with \code{\link[=fit_island]{fit_island()}}, the chains are then extended until they meet
+the convergence rule, within
 \code{--max-minutes} if given, while \code{--fixed} runs exactly \code{--samples}
 draws per chain; missing calls: \code{--missing}, \code{--drop-missing}.}
 \item{\verb{tarnwick attribute FIT.rds --out DIR}}{Attributes the human cases
