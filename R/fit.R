@@ -61,9 +61,10 @@
 #'   same elements is accepted too).
 #' @param sampler How the chains propose: `"adaptive"` (the default) or
 #'   `"fixed"`. The fixed sampler makes every move with a log-normal step of
-#'   standard deviation 0.5. The adaptive sampler leaves out the swaps of
-#'   the mutation and recombination coefficients (almost never accepted)
-#'   and gives every raw parameter (each raw migration weight and each
+#'   standard deviation 0.5. The adaptive sampler leaves out the swaps
+#'   (those of the mutation and recombination coefficients are almost
+#'   never accepted, and without the swap of two migration weights the
+#'   scale moves mix faster) and gives every raw parameter (each raw migration weight and each
 #'   coefficient) its own log step, adapted during the burn-in only, toward
 #'   an acceptance of 0.44, from the chain's own acceptances (Robbins-Monro
 #'   with a gain decaying as the -0.6th power of the parameter's proposals).

@@ -135,6 +135,7 @@ Chain<E>::Chain(const ChainSetup& setup, E& evaluator, const ChainStart& start, 
   double weights[move_count];
   for (int m = 0; m < move_count; ++m) weights[m] = move_specs[m].weight;
   if (setup.sampler.adaptive) {
+    weights[static_cast<int>(Move::migration_swap)] = 0.0;
     weights[static_cast<int>(Move::mutation_swap)] = 0.0;
     weights[static_cast<int>(Move::recombination_swap)] = 0.0;
     const std::size_t count = static_cast<std::size_t>(ng) * ng + 2 * mx.ncol + 2 * rx.ncol;

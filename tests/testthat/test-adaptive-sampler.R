@@ -39,8 +39,8 @@ test_that("the steps adapt during the burn-in and are frozen after it", {
   # Every scale proposal of the burn-in adapted one step.
   expect_identical(sum(burnt$state$adapted), sum(burnt$accept[c(2, 4, 6), ]))
   expect_true(all(burnt$state$log_step != log(0.5)))
-  # Neither coefficient swap is ever proposed.
-  expect_identical(unname(rowSums(later$accept)[c(3, 5)]), c(0, 0))
+  # No swap is ever proposed.
+  expect_identical(unname(rowSums(later$accept)[c(1, 3, 5)]), c(0, 0, 0))
   expect_gt(sum(later$accept[2, ]), 0)
 })
 
