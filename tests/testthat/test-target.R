@@ -6,3 +6,38 @@ test_that("fit targets are checked", {
   expect_error(fit_target(max_draws = 11), "`max_draws` must be even")
   expect_output(print(fit_target()), "R-hat <= 1.01 .* ESS >= 400")
 })
+
+test_that("an extension adds the iterations the ESS growth predicts, with a margin", {
+  target <- fit_target(rhat = 1.01, ess = 400)
+  status <- function(bulk, tail = bulk) list(ess_bulk = bulk, ess_tail = tail)
+  cases <- list(
+    # 200 of 400 effective draws in 10,000 iterations: 24,000 in all.
+    list(status(200), 10000, 14000),
+    # the smaller of bulk and tail rules
+    list(status(800, 100), 10000, 38000),
+    # ESS met, R-hat not: a tenth more, or the margin where it is larger
+    list(status(1000), 10000, 2000),
+    list(status(395), 10000, 2151.8987341772),
+    # no ESS yet: the first block
+    list(status(NA), 10000, 777)
+  )
+  for (case in cases) {
+    expect_equal(tarnwick:::needed_iterations(case[[1]], target, case[[2]], 777),
+                 case[[3]], label = format(case[[3]]))
+  }
+})
+
+test_that("one extension may thin the kept draws more than once to stay within the cap", {
+  fit <- unconverged_ok(fit_fixture(chains = 2, samples = 8, sampler = "fixed",
+                                    target = fit_target(rhat = 1, ess = 1e6,
+                                                        max_iterations = 3000,
+                                                        max_draws = 12)))
+  expect_identical(fit$convergence$reason, "max_iterations")
+  # the draws, at the thin of 3 doubled at least three times, span the
+  # budget evenly
+  expect_gte(fit$settings$thin, 24L)
+  recorded <- fit$chains[[1]]$evolution[-1, "iteration"]
+  expect_lte(length(recorded), 12L)
+  expect_true(all(diff(recorded) == fit$settings$thin))
+  expect_lte(fit$chains[[1]]$state$iteration, 3000)
+})
