@@ -344,8 +344,9 @@ evolution_names <- function(sources) {
 # dropped (as often as needed) and later blocks record at twice the thin.
 # The recording iterations make no proposal, so the kept draws stay evenly
 # spaced. Each block is what the ESS growth predicts is still needed (see
-# needed_iterations()), run in a few pieces so that progress and the time
-# left are seen, and cut to the time budget at the pace of the last piece.
+# needed_iterations()), run in a few pieces when it is long, so that
+# progress and the time left are seen, and cut to the time budget at the
+# pace of the last piece.
 extend_chains <- function(run, target, round_draws) {
   began <- proc.time()[["elapsed"]]
   cap <- max(target$max_draws, stored_draws(run$chains[[1L]]$hum_lik))
@@ -402,7 +403,13 @@ extend_chains <- function(run, target, round_draws) {
       "until converged (worst R-hat %.3f, smallest ESS %.0f)",
       status$rhat, min(status$ess_bulk, status$ess_tail)))
     planned <- run_iterations(run) + draws * thin
-    for (piece in split_count(draws, 4L)) {
+    # Up to four pieces when the block takes long enough for progress to
+    # matter (at the pace of the last one, about 10 seconds a piece); each
+    # piece costs a round of the workers.
+    pieces <- if (is.null(pace)) 1L else {
+      as.integer(min(4, max(1, ceiling(pace * draws * thin / 10))))
+    }
+    for (piece in split_count(draws, pieces)) {
       # A piece that would end past the time budget, at the pace of the
       # last one, is not started.
       remaining <- target$max_seconds - (proc.time()[["elapsed"]] - began)
@@ -425,16 +432,22 @@ extend_chains <- function(run, target, round_draws) {
 }
 
 # The iterations to add so that the target is met, from the growth of the
-# ESS: it grows about linearly with the iterations, so `kept` iterations
-# with a smallest ESS of e need about kept x ess / e in all; a margin of 20%
-# covers the noise of the estimate, so that the rule is met after about one
-# block instead of overshooting by a fixed fraction. When only R-hat falls
-# short, a tenth more; when no ESS can be computed yet, `first`.
+# diagnostics: the ESS grows about linearly with the iterations and R-hat - 1
+# shrinks about as their inverse, so `kept` iterations with a smallest ESS
+# of e and a worst R-hat of r need about kept x max(ess / e, (r - 1) /
+# (rhat - 1)) in all; a margin of 20% covers the noise of the estimates, so
+# that the rule is met after about one block instead of overshooting by a
+# fixed fraction. At least a tenth more. While a diagnostic cannot be
+# computed (too few distinct draws), there is no growth to read it from:
+# half the kept iterations more, and at least `first`.
 needed_iterations <- function(status, target, kept, first) {
-  ess <- min(status$ess_bulk, status$ess_tail)
-  if (is.na(ess) || !is.finite(ess) || ess <= 0) return(first)
-  wanted <- kept * max(1, target$ess / ess) * 1.2
-  max(wanted - kept, 0.1 * kept, 1)
+  diagnostics <- c(status$ess_bulk, status$ess_tail, status$rhat)
+  if (anyNA(diagnostics) || any(!is.finite(diagnostics))) {
+    return(max(first, 0.5 * kept))
+  }
+  ess <- max(min(status$ess_bulk, status$ess_tail), 1)
+  factor <- max(1, target$ess / ess, (status$rhat - 1) / (target$rhat - 1))
+  max(kept * factor * 1.2 - kept, 0.1 * kept, 1)
 }
 
 # A chain that keeps every second stored draw, ending with the last one, so

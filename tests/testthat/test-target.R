@@ -7,19 +7,26 @@ test_that("fit targets are checked", {
   expect_output(print(fit_target()), "R-hat <= 1.01 .* ESS >= 400")
 })
 
-test_that("an extension adds the iterations the ESS growth predicts, with a margin", {
+test_that("an extension adds the iterations the diagnostics' growth predicts, with a margin", {
   target <- fit_target(rhat = 1.01, ess = 400)
-  status <- function(bulk, tail = bulk) list(ess_bulk = bulk, ess_tail = tail)
+  status <- function(bulk, tail = bulk, rhat = 1.005) {
+    list(ess_bulk = bulk, ess_tail = tail, rhat = rhat)
+  }
   cases <- list(
     # 200 of 400 effective draws in 10,000 iterations: 24,000 in all.
     list(status(200), 10000, 14000),
     # the smaller of bulk and tail rules
     list(status(800, 100), 10000, 38000),
-    # ESS met, R-hat not: a tenth more, or the margin where it is larger
-    list(status(1000), 10000, 2000),
-    list(status(395), 10000, 2151.8987341772),
-    # no ESS yet: the first block
-    list(status(NA), 10000, 777)
+    # ESS met, R-hat 1.03 of 1.01: three times the iterations
+    list(status(1000, rhat = 1.03), 10000, 26000),
+    # the larger need of the two rules
+    list(status(200, rhat = 1.03), 10000, 26000),
+    # both met but for the noise: the margin
+    list(status(395, rhat = 1.009), 10000, 2151.8987341772),
+    # a diagnostic not yet computed: half more, at least the first block
+    list(status(NA), 10000, 5000),
+    list(status(500, NA), 10000, 5000),
+    list(status(500, rhat = NA), 1000, 777)
   )
   for (case in cases) {
     expect_equal(tarnwick:::needed_iterations(case[[1]], target, case[[2]], 777),
