@@ -66,20 +66,26 @@ same elements is accepted too).}
 
 \item{sampler}{How the chains propose: \code{"adaptive"} (the default) or
 \code{"fixed"}. The fixed sampler makes every move with a log-normal step of
-standard deviation 0.5. The adaptive sampler leaves out the swaps of
-the mutation and recombination coefficients (almost never accepted)
-and gives every raw parameter (each raw migration weight and each
+standard deviation 0.5. The adaptive sampler leaves out the swaps
+(those of the mutation and recombination coefficients are almost
+never accepted, and without the swap of two migration weights the
+scale moves mix faster) and gives every raw parameter (each raw migration weight and each
 coefficient) its own log step, adapted during the burn-in only, toward
 an acceptance of 0.44, from the chain's own acceptances (Robbins-Monro
 with a gain decaying as the -0.6th power of the parameter's proposals).
 The steps are frozen when the burn-in ends, so the kept chain is an
 ordinary Metropolis-Hastings chain with fixed proposals, whose target
-is the same posterior. The burn-in must be long enough for the steps to
-settle: the default 100 x 100 = 10,000 iterations gives every raw
-parameter of a fit of a few sources a few hundred adapting proposals,
-and on the bundled data the steps change by a few percent at most over
-its second half; with many sources (the raw migration weights grow
-with their square) lengthen the burn-in. The adapted steps are kept in
+is the same posterior. The adaptation runs over the whole burn-in, so
+the burn-in is chosen long enough for the steps to settle: the default
+100 x 100 = 10,000 iterations gives every raw parameter of a fit of a
+few sources several hundred adapting proposals. On the bundled data
+(3 sources) the median step changes by 11\% over the second half of
+the default burn-in; the steps of the mutation coefficients, which
+start furthest from their tuned values (0.5 against 1.5 to 3), still
+grow by up to 60\% there (\code{bench/sampler-settle.R}). Any frozen step
+gives an exact chain, so a step short of its tuned value costs only
+efficiency; with many sources (the raw migration weights grow with
+their square) lengthen the burn-in. The adapted steps are kept in
 each chain's \code{state}, shown by \link[=summary.tarnwick_fit]{summary()} and
 reused by \link[=update.tarnwick_fit]{update()}.}
 
