@@ -372,14 +372,16 @@ extend_chains <- function(run, target, round_draws) {
       break
     }
     stored <- stored_draws(run$chains[[1L]]$hum_lik)
-    extra <- needed_iterations(status, target, stored * run$thin,
-                               round_draws * run$thin)
+    # No more than the budget allows.
+    extra <- min(needed_iterations(status, target, stored * run$thin,
+                                   round_draws * run$thin),
+                 budget - run_iterations(run))
     # The draws of the block at the thin that keeps them within the cap.
     thin <- run$thin
     kept <- stored
     repeat {
       draws <- max(1, ceiling(extra / thin))
-      if (kept + draws <= cap) break
+      if (kept + draws <= cap || 2 * thin > budget) break
       thin <- 2L * thin
       kept <- (kept + 1L) %/% 2L
     }
