@@ -80,7 +80,7 @@ bench-analysis: install
 	$(RSCRIPT) bench/analysis.R $(LIB)
 
 # Posterior validation. validate: a candidate sampler (VALIDATE_SAMPLER,
-# default fixed, under another seed than the references) run on each data
+# default adaptive, under another seed than the references) run on each data
 # set of bench/validate-data.R and compared with the stored reference runs,
 # into bench/results/validation/DATE-validate.md; fails when a data set
 # disagrees. validate-reference: the long fixed-sampler reference runs

@@ -222,6 +222,7 @@ cli_fit_settings <- function(opt) {
     burnin = cli_number(opt$burnin, "--burnin"),
     thin = cli_number(opt$thin, "--thin"),
     seed = cli_number(opt$seed, "--seed"),
-    threads = cli_number(opt$threads, "--threads")
+    threads = cli_number(opt$threads, "--threads"),
+    sampler = opt$sampler
   ))
 }

@@ -37,6 +37,9 @@ cli_option_table <- function() {
     row("input", "--fixed", NA, paste("Run exactly --samples draws per chain. By default the",
                                       "chains are extended until every R-hat <= 1.01 and",
                                       "every bulk and tail ESS >= 400, or the budget is spent.")),
+    row("input", "--sampler", "NAME", paste("'adaptive' (default): steps tuned during the burn-in;",
+                                            "'fixed': the fixed steps of earlier versions."),
+        "sampler"),
     row("input", "--max-minutes", "M", "Time budget for extending the chains (default: none)."),
     # Attributing a saved fit.
     row("attribution", "--covariate", "COL", paste("Shares per level of this column of the human cases",

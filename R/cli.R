@@ -39,8 +39,9 @@
 #'     sequence type profile table, as typing databases publish them: the
 #'     sequence type, then one column per locus; the two are joined by
 #'     sequence type as [join_profiles()] joins them, and `--loci` names (or
-#'     counts) columns of the profile table. Fit settings: `--chains`, `--samples`, `--burnin`, `--thin`,
-#'     `--seed`, `--threads`; as with [fit_island()], the chains are then
+#'     counts) columns of the profile table. Fit settings: `--chains`,
+#'     `--samples`, `--burnin`, `--thin`, `--seed`, `--threads`, `--sampler`
+#'     (`adaptive` or `fixed`); as with [fit_island()], the chains are then
 #'     extended until they meet the convergence rule, within
 #'     `--max-minutes` if given, while `--fixed` runs exactly `--samples`
 #'     draws per chain; missing calls: `--missing`, `--drop-missing`.}

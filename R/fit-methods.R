@@ -119,7 +119,11 @@ fit_draws_array <- function(x) {
 #' @return A data frame of class `"tarnwick_fit_summary"` with the columns
 #'   `variable`, `parameter`, `source`, `from` (`NA` but for migration),
 #'   `median`, the two quantiles (named like `q2.5` and `q97.5`), `rhat`,
-#'   `ess_bulk` and `ess_tail`.
+#'   `ess_bulk` and `ess_tail`. A fit of the adaptive sampler gives it the
+#'   attribute `"sampler"`: the iteration its steps froze at
+#'   (`adapt_until`) and `steps`, a matrix of the standard deviation of the
+#'   log-normal step of every raw parameter (rows) in every chain
+#'   (columns), which the print method shows as ranges per block.
 #' @examples
 #' isolates <- data.frame(
 #'   host = rep(c("Human", "Cattle", "Chicken"), each = 6),
@@ -157,7 +161,44 @@ summary.tarnwick_fit <- function(object, probs = c(0.025, 0.975), ...) {
   structure(result,
             class = c("tarnwick_fit_summary", "data.frame"),
             chains = length(object$chains),
-            samples = posterior::niterations(draws))
+            samples = posterior::niterations(draws),
+            sampler = adapted_steps(object))
+}
+
+# The adaptive sampler's steps of a fit: when they froze, and the standard
+# deviation of every raw parameter's step in every chain. NULL for the
+# fixed sampler.
+adapted_steps <- function(fit) {
+  sampler <- fit$settings$sampler
+  if (is.null(sampler)) return(NULL)
+  steps <- exp(vapply(fit$chains, function(chain) chain$state$log_step,
+                      numeric(length(fit$chains[[1L]]$state$log_step))))
+  steps <- matrix(steps, ncol = length(fit$chains))
+  s <- fit$sources
+  ng <- length(s)
+  coef_names <- function(block, p) {
+    paste0(block, "_coef[", rep(seq_len(p), 2L), ",",
+           rep(c("new", "pool"), each = p), "]")
+  }
+  dimnames(steps) <- list(
+    c(paste0("migration_raw[", rep(s, each = ng), "<-", rep(s, times = ng), "]"),
+      coef_names("mutation", ncol(fit$settings$mutation)),
+      coef_names("recombination", ncol(fit$settings$recombination))),
+    paste0("chain", seq_along(fit$chains)))
+  list(name = sampler$name, adapt_until = sampler$adapt_until, steps = steps)
+}
+
+# One line per block of raw parameters: the range of their adapted steps.
+format_adapted_steps <- function(sampler) {
+  block <- sub("_.*$", "", rownames(sampler$steps))
+  ranges <- vapply(unique(block), function(b) {
+    r <- range(sampler$steps[block == b, ])
+    sprintf("%s %s to %s", b, formatC(r[1L], digits = 3, format = "g"),
+            formatC(r[2L], digits = 3, format = "g"))
+  }, character(1))
+  c(sprintf(paste("Adaptive sampler: steps tuned over the first %d iterations",
+                  "(the burn-in), then frozen;"), sampler$adapt_until),
+    paste0("  log-normal step sd per raw parameter: ", paste(ranges, collapse = "; ")))
 }
 
 #' @rdname summary.tarnwick_fit
@@ -169,7 +210,10 @@ print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
     cat("Posterior of the island model parameters (", attr(x, "chains"),
         " chains x ", attr(x, "samples"), " draws)\n", sep = "")
   }
-  shown <- plain_data_frame(x, c("chains", "samples"))
+  if (!is.null(attr(x, "sampler"))) {
+    writeLines(format_adapted_steps(attr(x, "sampler")))
+  }
+  shown <- plain_data_frame(x, c("chains", "samples", "sampler"))
   # The columns that name the parameter again are left out when the
   # variable names it already.
   if ("variable" %in% names(shown)) {
@@ -195,7 +239,7 @@ print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
 # in full.
 #' @export
 `[.tarnwick_fit_summary` <- function(x, ...) {
-  keep_summary_attributes(NextMethod(), x, c("chains", "samples"))
+  keep_summary_attributes(NextMethod(), x, c("chains", "samples", "sampler"))
 }
 
 #' @rdname summary.tarnwick_fit
@@ -203,7 +247,7 @@ print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
 #' @export
 as.data.frame.tarnwick_fit_summary <- function(x, row.names = NULL,
                                                optional = FALSE, ...) {
-  plain_data_frame(x, c("chains", "samples"))
+  plain_data_frame(x, c("chains", "samples", "sampler"))
 }
 
 # Splits variable names such as "migration[Cattle<-Water]" into parameter,

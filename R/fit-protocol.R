@@ -13,11 +13,31 @@
 # ---- Setting up ---------------------------------------------------------
 
 # What the native routine needs, as plain values that travel to workers.
-chain_inputs <- function(isolates, priors, designs, case_profile) {
+chain_inputs <- function(isolates, priors, designs, case_profile,
+                         sampler = NULL) {
   list(table = unname(isolates$table), priors = unclass(priors),
        mutation_design = unname(designs$mutation),
        recombination_design = unname(designs$recombination),
-       case_profile = case_profile)
+       case_profile = case_profile, sampler = sampler_native(sampler))
+}
+
+# A fit's sampler setting: NULL for the fixed sampler (so that a fit of the
+# fixed sampler is what it was before there was a choice), or the adaptive
+# one's name and the iteration at which its steps freeze, the end of the
+# burn-in of `burnin_iterations`.
+fit_sampler <- function(sampler, burnin_iterations) {
+  if (!is.character(sampler) || length(sampler) != 1L ||
+      !sampler %in% c("adaptive", "fixed")) {
+    stop_arg("`sampler` must be \"adaptive\" or \"fixed\".")
+  }
+  if (sampler == "fixed") return(NULL)
+  list(name = "adaptive", adapt_until = as.integer(burnin_iterations))
+}
+
+# The sampler argument of the chain routine: NULL for the fixed sampler.
+sampler_native <- function(sampler) {
+  if (is.null(sampler)) return(NULL)
+  list(adapt_until = sampler$adapt_until)
 }
 
 # Threads per chain: the cores there are, shared among the chains that run
@@ -247,7 +267,8 @@ run_piece <- function(start, inputs, samples, burnin, thin, threads) {
                    inputs$priors$mutation, inputs$priors$recombination,
                    inputs$mutation_design, inputs$recombination_design,
                    as.integer(samples), as.integer(burnin),
-                   as.integer(thin), start, as.integer(threads), "fast"),
+                   as.integer(thin), start, as.integer(threads), "fast",
+                   inputs$sampler),
       error = function(e) {
         message <- table_size_message(e, inputs$table)
         if (identical(message, conditionMessage(e))) stop(e)
@@ -338,8 +359,12 @@ evolution_names <- function(sources) {
 # Extends the chains in blocks until the target is met or its budget is
 # spent, keeping at most `max_draws` draws per chain (at least the draws
 # there are already): when a block would store more, every second draw is
-# dropped and later blocks record at twice the thin. The recording
-# iterations make no proposal, so the kept draws stay evenly spaced.
+# dropped (as often as needed) and later blocks record at twice the thin.
+# The recording iterations make no proposal, so the kept draws stay evenly
+# spaced. Each block is what the ESS growth predicts is still needed (see
+# needed_iterations()), run in a few pieces when it is long, so that
+# progress and the time left are seen, and cut to the time budget at the
+# pace of the last piece.
 extend_chains <- function(run, target, round_draws) {
   began <- proc.time()[["elapsed"]]
   cap <- max(target$max_draws, stored_draws(run$chains[[1L]]$hum_lik))
@@ -352,6 +377,7 @@ extend_chains <- function(run, target, round_draws) {
   progress <- progressr::progressor(steps = length(run$chains) * steps)
   run <- revise_run(run, phase = "until converged")
   pace <- NULL
+  reason <- NULL
   repeat {
     status <- convergence_status(run$chains, run$sources, target)
     if (status$reached) {
@@ -363,18 +389,25 @@ extend_chains <- function(run, target, round_draws) {
       reason <- "max_seconds"
       break
     }
-    # Blocks grow with the chains (half the stored draws), so that the
-    # number of blocks grows with the log of the chain length.
     stored <- stored_draws(run$chains[[1L]]$hum_lik)
-    wanted <- max(1L, min(max(round_draws, stored %/% 2L), cap %/% 2L))
+    # No more than the budget allows.
+    extra <- min(needed_iterations(status, target, stored * run$thin,
+                                   round_draws * run$thin),
+                 budget - run_iterations(run))
+    # The draws of the block at the thin that keeps them within the cap.
     thin <- run$thin
-    if (stored + wanted > cap) thin <- 2L * thin
-    draws <- min(wanted, (budget - run_iterations(run)) %/% thin)
+    kept <- stored
+    repeat {
+      draws <- max(1, ceiling(extra / thin))
+      if (kept + draws <= cap || 2 * thin > budget) break
+      thin <- 2L * thin
+      kept <- (kept + 1L) %/% 2L
+    }
+    draws <- min(draws, (budget - run_iterations(run)) %/% thin)
     if (draws < 1L) {
       reason <- "max_iterations"
       break
     }
-    # A block is cut to the time left, at the pace of the last one.
     if (!is.null(pace) && is.finite(remaining)) {
       draws <- min(draws, floor(remaining / (pace * thin)))
       if (draws < 1L) {
@@ -382,19 +415,59 @@ extend_chains <- function(run, target, round_draws) {
         break
       }
     }
-    if (thin > run$thin) {
+    while (thin > run$thin) {
       run <- revise_run(run, chains = lapply(run$chains, halve_draws),
-                        thin = thin)
+                        thin = 2L * run$thin)
     }
     run <- revise_run(run, phase = sprintf(
       "until converged (worst R-hat %.3f, smallest ESS %.0f)",
       status$rhat, min(status$ess_bulk, status$ess_tail)))
-    block_began <- proc.time()[["elapsed"]]
-    run <- advance(run, draws, 0L, progress, NULL)
-    pace <- (proc.time()[["elapsed"]] - block_began) / (draws * thin)
+    planned <- run_iterations(run) + draws * thin
+    # Up to four pieces when the block takes long enough for progress to
+    # matter (at the pace of the last one, about 10 seconds a piece); each
+    # piece costs a round of the workers.
+    pieces <- if (is.null(pace)) 1L else {
+      as.integer(min(4, max(1, ceiling(pace * draws * thin / 10))))
+    }
+    for (piece in split_count(draws, pieces)) {
+      # A piece that would end past the time budget, at the pace of the
+      # last one, is not started.
+      remaining <- target$max_seconds - (proc.time()[["elapsed"]] - began)
+      if (!is.null(pace) && is.finite(remaining) && pace * piece * thin > remaining) {
+        reason <- "max_seconds"
+        break
+      }
+      piece_began <- proc.time()[["elapsed"]]
+      run <- advance(run, piece, 0L, progress, planned)
+      pace <- (proc.time()[["elapsed"]] - piece_began) / (piece * thin)
+    }
+    if (!is.null(reason)) {
+      status <- convergence_status(run$chains, run$sources, target)
+      if (status$reached) reason <- "converged"
+      break
+    }
   }
   status$reason <- reason
   list(run = run, status = status)
+}
+
+# The iterations to add so that the target is met, from the growth of the
+# diagnostics: the ESS grows about linearly with the iterations and R-hat - 1
+# shrinks about as their inverse, so `kept` iterations with a smallest ESS
+# of e and a worst R-hat of r need about kept x max(ess / e, (r - 1) /
+# (rhat - 1)) in all; a margin of 20% covers the noise of the estimates, so
+# that the rule is met after about one block instead of overshooting by a
+# fixed fraction. At least a tenth more. While a diagnostic cannot be
+# computed (too few distinct draws), there is no growth to read it from:
+# half the kept iterations more, and at least `first`.
+needed_iterations <- function(status, target, kept, first) {
+  diagnostics <- c(status$ess_bulk, status$ess_tail, status$rhat)
+  if (anyNA(diagnostics) || any(!is.finite(diagnostics))) {
+    return(max(first, 0.5 * kept))
+  }
+  ess <- max(min(status$ess_bulk, status$ess_tail), 1)
+  factor <- max(1, target$ess / ess, (status$rhat - 1) / (target$rhat - 1))
+  max(kept * factor * 1.2 - kept, 0.1 * kept, 1)
 }
 
 # A chain that keeps every second stored draw, ending with the last one, so

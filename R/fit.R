@@ -59,6 +59,30 @@
 #'   must be non-negative with at least one positive entry per row.
 #' @param priors Prior shapes, from [island_priors()] (a plain list with the
 #'   same elements is accepted too).
+#' @param sampler How the chains propose: `"adaptive"` (the default) or
+#'   `"fixed"`. The fixed sampler makes every move with a log-normal step of
+#'   standard deviation 0.5. The adaptive sampler leaves out the swaps
+#'   (those of the mutation and recombination coefficients are almost
+#'   never accepted, and without the swap of two migration weights the
+#'   scale moves mix faster) and gives every raw parameter (each raw migration weight and each
+#'   coefficient) its own log step, adapted during the burn-in only, toward
+#'   an acceptance of 0.44, from the chain's own acceptances (Robbins-Monro
+#'   with a gain decaying as the -0.6th power of the parameter's proposals).
+#'   The steps are frozen when the burn-in ends, so the kept chain is an
+#'   ordinary Metropolis-Hastings chain with fixed proposals, whose target
+#'   is the same posterior. The adaptation runs over the whole burn-in, so
+#'   the burn-in is chosen long enough for the steps to settle: the default
+#'   100 x 100 = 10,000 iterations gives every raw parameter of a fit of a
+#'   few sources several hundred adapting proposals. On the bundled data
+#'   (3 sources) the median step changes by 11% over the second half of
+#'   the default burn-in; the steps of the mutation coefficients, which
+#'   start furthest from their tuned values (0.5 against 1.5 to 3), still
+#'   grow by up to 60% there (`bench/sampler-settle.R`). Any frozen step
+#'   gives an exact chain, so a step short of its tuned value costs only
+#'   efficiency; with many sources (the raw migration weights grow with
+#'   their square) lengthen the burn-in. The adapted steps are kept in
+#'   each chain's `state`, shown by [summary()][summary.tarnwick_fit] and
+#'   reused by [update()][update.tarnwick_fit].
 #' @param seed Seed of the chains' random number streams, a whole number.
 #'   `NULL` draws one from R's current random number stream, so that
 #'   [set.seed()] before the call makes it reproducible too; the seed used is
@@ -100,14 +124,19 @@
 #'     rejected proposals of each of the six moves), `console` (the lines the
 #'     native run printed when it started), `seed` (the random number state
 #'     the chain started from), `state` and `random` (the state and random
-#'     number state it ended in, from which it is continued) and `seconds`
+#'     number state it ended in, from which it is continued; under the
+#'     adaptive sampler `state` holds `log_step`, the log of the standard
+#'     deviation of each raw parameter's step, and `adapted`, the proposals
+#'     that adapted it) and `seconds`
 #'     (its run time).}
 #'   \item{`settings`}{`samples` (the draws stored per chain), `burnin`
 #'     (in blocks of `burnin_thin` iterations), `thin` (the spacing of the
 #'     stored draws: `burnin_thin` times a power of two when an extension
 #'     thinned the draws),
 #'     the design matrices `mutation` and `recombination`, `priors`,
-#'     `chains`, `threads` and `target`.}
+#'     `chains`, `threads`, `target` and, for the adaptive sampler,
+#'     `sampler` (a list of its `name` and `adapt_until`, the iteration at
+#'     which its steps froze).}
 #'   \item{`convergence`}{`reached` (whether the rule above holds),
 #'     `reason` (what stopped the run: `"converged"`, `"max_seconds"`,
 #'     `"max_iterations"` or `"samples"` for a fixed run), the worst `rhat`,
@@ -134,7 +163,8 @@
 fit_island <- function(data, source, human, loci, st = NULL, ...,
                        chains = 4, samples = 500, burnin = 100, thin = 100,
                        mutation = "per_source", recombination = "per_source",
-                       priors = island_priors(), seed = NULL, threads = NULL,
+                       priors = island_priors(), sampler = "adaptive",
+                       seed = NULL, threads = NULL,
                        target = fit_target(), verbose = FALSE) {
   call <- match.call()
   if (inherits(data, "tarnwick_isolates")) {
@@ -166,6 +196,7 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
              .Machine$integer.max, " iterations per chain.")
   }
   priors <- as_priors(priors)
+  sampler <- fit_sampler(sampler, burnin * thin)
   sources <- isolates$sources
   designs <- list(
     mutation = island_design(mutation, sources, "mutation"),
@@ -177,11 +208,12 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
   check_flag(verbose, "verbose")
 
   case_profile <- human_profiles(isolates$table)
-  inputs <- chain_inputs(isolates, priors, designs, case_profile)
+  inputs <- chain_inputs(isolates, priors, designs, case_profile, sampler)
   fit <- new_fit(isolates, case_profile, designs, priors,
                  settings = list(samples = samples, burnin = burnin,
                                  thin = thin, chains = chains,
-                                 threads = threads, target = target),
+                                 threads = threads, target = target,
+                                 sampler = sampler),
                  seed = seed, call = call)
   fresh <- lapply(chain_seeds(seed, chains), function(s) list(random = s))
   # The chains' streams come from `seed` alone; the session's own stream is
@@ -206,7 +238,7 @@ fit_island <- function(data, source, human, loci, st = NULL, ...,
 # run ends with and the verdict on convergence come from finish_run().
 new_fit <- function(isolates, case_profile, designs, priors, settings, seed,
                     call) {
-  structure(
+  fit <- structure(
     list(
       sources = isolates$sources,
       human_label = isolates$human_label,
@@ -228,4 +260,8 @@ new_fit <- function(isolates, case_profile, designs, priors, settings, seed,
     ),
     class = "tarnwick_fit"
   )
+  # A fixed-sampler fit has no sampler setting, as before there was a
+  # choice, so that its seeded results stay what they were.
+  if (!is.null(settings$sampler)) fit$settings$sampler <- settings$sampler
+  fit
 }

@@ -16,14 +16,25 @@ native_island <- function(isolates, migration_prior, mutation_prior,
 
 # The chain run of the R layer: the arguments of native_island(), then the
 # state to continue from (NULL for a fresh chain drawn from the priors at
-# iteration 0), the threads and the evaluator ("fast" or "straightforward").
+# iteration 0), the threads, the evaluator ("fast" or "straightforward") and
+# the sampler: NULL for the fixed one, or list(adapt_until) for the adaptive
+# one, which adapts its steps until the chain reaches iteration
+# `adapt_until` (see sampler_native()).
 native_chain <- function(isolates, migration_prior, mutation_prior,
                          recombination_prior, mutation_design,
                          recombination_design, samples, burnin, thin,
-                         start = NULL, threads = 1L, evaluator = "fast") {
-  .Call("_tarnwick_island_chain", isolates, migration_prior, mutation_prior,
-        recombination_prior, mutation_design, recombination_design, samples,
-        burnin, thin, start, threads, evaluator, PACKAGE = "tarnwick")
+                         start = NULL, threads = 1L, evaluator = "fast",
+                         sampler = NULL) {
+  if (is.null(sampler)) {
+    return(.Call("_tarnwick_island_chain", isolates, migration_prior,
+                 mutation_prior, recombination_prior, mutation_design,
+                 recombination_design, samples, burnin, thin, start, threads,
+                 evaluator, PACKAGE = "tarnwick"))
+  }
+  .Call("_tarnwick_island_chain_sampler", isolates, migration_prior,
+        mutation_prior, recombination_prior, mutation_design,
+        recombination_design, samples, burnin, thin, start, threads, evaluator,
+        sampler, PACKAGE = "tarnwick")
 }
 
 # The log-likelihood of mixture shares (log-odds against the last source)

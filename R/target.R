@@ -10,6 +10,14 @@
 #' [posterior::ess_tail()] over all chains), or until one of the budgets is
 #' spent.
 #'
+#' Each extension adds the iterations that the growth of the smallest ESS
+#' predicts are still needed: the ESS grows about linearly with the
+#' iterations, so chains whose kept draws span `n` iterations with a
+#' smallest ESS of `e` are extended to `n * ess / e * 1.2` (at least a tenth
+#' more when only R-hat falls short). An extension runs in a few pieces, so
+#' that progress and the time left are reported, and a piece that would end
+#' after `max_seconds` at the pace of the last one is not started.
+#'
 #' Memory stays bounded: a chain stores at most `max_draws` draws (or the
 #' `samples` asked for, if more). When a chain would store more, it keeps
 #' every second stored draw and records later draws at twice the thin. The

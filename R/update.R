@@ -58,8 +58,10 @@ update.tarnwick_fit <- function(object, samples = NULL,
 
   designs <- list(mutation = object$settings$mutation,
                   recombination = object$settings$recombination)
+  # The adaptive sampler's steps travel in each chain's state; its setting
+  # says when they freeze, so that a continued burn-in adapts on exactly.
   inputs <- chain_inputs(object$isolates, object$settings$priors, designs,
-                         object$case_profile)
+                         object$case_profile, object$settings$sampler)
   settings_samples <- object$settings$samples
   # As in fit_island(), the session's own stream is left as it was.
   keeping_random_state(with_default_progress({

@@ -7,7 +7,8 @@
 #
 # Usage: Rscript bench/validate.R LIB
 # Environment:
-#   VALIDATE_SAMPLER   the candidate sampler (default "fixed")
+#   VALIDATE_SAMPLER   the candidate sampler (default "adaptive", the
+#                      default of fit_island())
 #   VALIDATE_SEED      seed of the candidate fits and their attribution
 #                      (default 2; the references used 1)
 #   VALIDATE_DATASETS  comma-separated data sets (default small,alberta,mlst)
@@ -27,11 +28,9 @@ setting <- function(name, default) {
   value <- Sys.getenv(name, "")
   if (nzchar(value)) value else default
 }
-sampler <- setting("VALIDATE_SAMPLER", "fixed")
-# The arguments of fit_island() that choose the candidate sampler. Today's
-# fit_island() has only the fixed sampler; once it takes `sampler`, this is
-# the one line to change: `list(sampler = sampler)`.
-sampler_arguments <- if (sampler == "fixed") list() else list(sampler = sampler)
+sampler <- setting("VALIDATE_SAMPLER", "adaptive")
+# The arguments of fit_island() that choose the candidate sampler.
+sampler_arguments <- list(sampler = sampler)
 seed <- as.integer(setting("VALIDATE_SEED", "2"))
 datasets <- strsplit(setting("VALIDATE_DATASETS", paste(validation_datasets, collapse = ",")),
                      ",", fixed = TRUE)[[1]]

@@ -18,6 +18,7 @@ fit_island(
   mutation = "per_source",
   recombination = "per_source",
   priors = island_priors(),
+  sampler = "adaptive",
   seed = NULL,
   threads = NULL,
   target = fit_target(),
@@ -62,6 +63,31 @@ must be non-negative with at least one positive entry per row.}
 
 \item{priors}{Prior shapes, from \code{\link[=island_priors]{island_priors()}} (a plain list with the
 same elements is accepted too).}
+
+\item{sampler}{How the chains propose: \code{"adaptive"} (the default) or
+\code{"fixed"}. The fixed sampler makes every move with a log-normal step of
+standard deviation 0.5. The adaptive sampler leaves out the swaps
+(those of the mutation and recombination coefficients are almost
+never accepted, and without the swap of two migration weights the
+scale moves mix faster) and gives every raw parameter (each raw migration weight and each
+coefficient) its own log step, adapted during the burn-in only, toward
+an acceptance of 0.44, from the chain's own acceptances (Robbins-Monro
+with a gain decaying as the -0.6th power of the parameter's proposals).
+The steps are frozen when the burn-in ends, so the kept chain is an
+ordinary Metropolis-Hastings chain with fixed proposals, whose target
+is the same posterior. The adaptation runs over the whole burn-in, so
+the burn-in is chosen long enough for the steps to settle: the default
+100 x 100 = 10,000 iterations gives every raw parameter of a fit of a
+few sources several hundred adapting proposals. On the bundled data
+(3 sources) the median step changes by 11\% over the second half of
+the default burn-in; the steps of the mutation coefficients, which
+start furthest from their tuned values (0.5 against 1.5 to 3), still
+grow by up to 60\% there (\code{bench/sampler-settle.R}). Any frozen step
+gives an exact chain, so a step short of its tuned value costs only
+efficiency; with many sources (the raw migration weights grow with
+their square) lengthen the burn-in. The adapted steps are kept in
+each chain's \code{state}, shown by \link[=summary.tarnwick_fit]{summary()} and
+reused by \link[=update.tarnwick_fit]{update()}.}
 
 \item{seed}{Seed of the chains' random number streams, a whole number.
 \code{NULL} draws one from R's current random number stream, so that
@@ -108,14 +134,19 @@ and \code{recombination[A]} (the probabilities of source A) and \code{loglik}
 rejected proposals of each of the six moves), \code{console} (the lines the
 native run printed when it started), \code{seed} (the random number state
 the chain started from), \code{state} and \code{random} (the state and random
-number state it ended in, from which it is continued) and \code{seconds}
+number state it ended in, from which it is continued; under the
+adaptive sampler \code{state} holds \code{log_step}, the log of the standard
+deviation of each raw parameter's step, and \code{adapted}, the proposals
+that adapted it) and \code{seconds}
 (its run time).}
 \item{\code{settings}}{\code{samples} (the draws stored per chain), \code{burnin}
 (in blocks of \code{burnin_thin} iterations), \code{thin} (the spacing of the
 stored draws: \code{burnin_thin} times a power of two when an extension
 thinned the draws),
 the design matrices \code{mutation} and \code{recombination}, \code{priors},
-\code{chains}, \code{threads} and \code{target}.}
+\code{chains}, \code{threads}, \code{target} and, for the adaptive sampler,
+\code{sampler} (a list of its \code{name} and \code{adapt_until}, the iteration at
+which its steps froze).}
 \item{\code{convergence}}{\code{reached} (whether the rule above holds),
 \code{reason} (what stopped the run: \code{"converged"}, \code{"max_seconds"},
 \code{"max_iterations"} or \code{"samples"} for a fixed run), the worst \code{rhat},

@@ -37,6 +37,14 @@ computed by \code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posteri
 spent.
 }
 \details{
+Each extension adds the iterations that the growth of the smallest ESS
+predicts are still needed: the ESS grows about linearly with the
+iterations, so chains whose kept draws span \code{n} iterations with a
+smallest ESS of \code{e} are extended to \code{n * ess / e * 1.2} (at least a tenth
+more when only R-hat falls short). An extension runs in a few pieces, so
+that progress and the time left are reported, and a piece that would end
+after \code{max_seconds} at the pace of the last one is not started.
+
 Memory stays bounded: a chain stores at most \code{max_draws} draws (or the
 \code{samples} asked for, if more). When a chain would store more, it keeps
 every second stored draw and records later draws at twice the thin. The

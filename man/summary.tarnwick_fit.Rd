@@ -29,7 +29,11 @@
 A data frame of class \code{"tarnwick_fit_summary"} with the columns
 \code{variable}, \code{parameter}, \code{source}, \code{from} (\code{NA} but for migration),
 \code{median}, the two quantiles (named like \code{q2.5} and \code{q97.5}), \code{rhat},
-\code{ess_bulk} and \code{ess_tail}.
+\code{ess_bulk} and \code{ess_tail}. A fit of the adaptive sampler gives it the
+attribute \code{"sampler"}: the iteration its steps froze at
+(\code{adapt_until}) and \code{steps}, a matrix of the standard deviation of the
+log-normal step of every raw parameter (rows) in every chain
+(columns), which the print method shows as ranges per block.
 }
 \description{
 Posterior median, a central credible interval, R-hat and the bulk and

@@ -118,6 +118,23 @@ struct ChainStart {
   Rcpp::NumericMatrix mutation_coef;
   Rcpp::NumericMatrix recombination_coef;
   int iteration = 0;
+  // The adaptive sampler's steps as the run left them (see Adaptation);
+  // empty for a fresh chain or the fixed sampler.
+  std::vector<double> log_step;
+  std::vector<double> adapted;
+};
+
+// How a chain proposes. The fixed sampler makes every move with the fixed
+// steps of `step_size`. The adaptive one makes no swap (the coefficient swaps
+// are almost never accepted; without the migration swap the scale moves,
+// which it gives more proposals, gained 20% more effective draws per
+// iteration on the bundled data) and gives every raw parameter its own log
+// step, adapted toward an acceptance of 0.44 until the chain reaches
+// iteration `adapt_until` (the end of the burn-in) and frozen from then on,
+// so that the kept chain is an ordinary Metropolis-Hastings chain.
+struct SamplerSettings {
+  bool adaptive = false;
+  int adapt_until = 0;
 };
 
 // Where a chain ended: its raw parameters and iteration count (what a
@@ -222,7 +239,8 @@ class Island {
                   const Rcpp::NumericMatrix& mutation_design,
                   const Rcpp::NumericMatrix& recombination_design, int samples, int burnin,
                   int thin, const ChainStart& start = ChainStart(), int threads = 1,
-                  EvaluatorKind evaluator = EvaluatorKind::fast);
+                  EvaluatorKind evaluator = EvaluatorKind::fast,
+                  const SamplerSettings& sampler = SamplerSettings());
   int multinom(const Rcpp::NumericVector& p);
   int sample(int n);
 
@@ -255,14 +273,16 @@ Rcpp::List island(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_pr
 
 // A run that continues a chain from `start` (or starts one when `start` is
 // R's NULL), on `threads` worker threads, scored by the evaluator named
-// "fast" or "straightforward": list(hum_lik, evolution, accept, state),
-// where state is what the next continuation starts from.
+// "fast" or "straightforward", with the sampler `sampler` (NULL for the
+// fixed one, or list(adapt_until) for the adaptive one):
+// list(hum_lik, evolution, accept, state), where state is what the next
+// continuation starts from.
 Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
                         Rcpp::NumericVector mutation_prior,
                         Rcpp::NumericVector recombination_prior,
                         Rcpp::NumericMatrix mutation_design,
                         Rcpp::NumericMatrix recombination_design, int samples, int burnin,
-                        int thin, SEXP start, int threads, SEXP evaluator);
+                        int thin, SEXP start, int threads, SEXP evaluator, SEXP sampler);
 
 // The sampler's layout as data, for R to read instead of restating it:
 // list(moves = the move names in the order of their weights, weights = their

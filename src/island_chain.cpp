@@ -74,7 +74,22 @@ bool is_swap(Move move) {
          move == Move::recombination_swap;
 }
 
+// Steps past these only follow a target that is nearly flat in a parameter
+// (e.g. with the likelihood switched off) and would overflow the log-normal
+// draw; bounding them keeps every adapted step a usable proposal.
+const double min_log_step = -9.0;
+const double max_log_step = 3.0;
+
 }  // namespace
+
+void Adaptation::update(int k, bool accepted) {
+  const double n = (adapted[k] += 1.0);
+  const double gain = std::pow(n, -0.6);
+  double x = log_step[k] + gain * ((accepted ? 1.0 : 0.0) - target);
+  if (x < min_log_step) x = min_log_step;
+  if (x > max_log_step) x = max_log_step;
+  log_step[k] = x;
+}
 
 // A continued chain takes its raw parameters as they were left and draws
 // nothing for them; everything derived is recomputed from them, which gives
@@ -119,6 +134,23 @@ Chain<E>::Chain(const ChainSetup& setup, E& evaluator, const ChainStart& start, 
 
   double weights[move_count];
   for (int m = 0; m < move_count; ++m) weights[m] = move_specs[m].weight;
+  if (setup.sampler.adaptive) {
+    weights[static_cast<int>(Move::migration_swap)] = 0.0;
+    weights[static_cast<int>(Move::mutation_swap)] = 0.0;
+    weights[static_cast<int>(Move::recombination_swap)] = 0.0;
+    const std::size_t count = static_cast<std::size_t>(ng) * ng + 2 * mx.ncol + 2 * rx.ncol;
+    if (start.log_step.empty()) {
+      adaptation_.log_step.assign(count, std::log(0.5));
+      adaptation_.adapted.assign(count, 0.0);
+    } else {
+      if (start.log_step.size() != count || start.adapted.size() != count) {
+        Rcpp::stop("start$log_step and start$adapted must hold one value per raw parameter (" +
+                   std::to_string(count) + ")");
+      }
+      adaptation_.log_step = start.log_step;
+      adaptation_.adapted = start.adapted;
+    }
+  }
   normalise_values(weights, weights_.data(), move_count, 1);
   saved_raw_.assign(ng, 0.0);
   saved_migration_.assign(ng, 0.0);
@@ -178,7 +210,8 @@ void Chain<E>::propose_migration(Move move) {
   } else {
     const int j = random_.index(ng_);
     const double m = s.migration_raw(i, j);
-    const double v = random_.lognormal(std::log(m), step_size[static_cast<int>(move)]);
+    parameter_ = i * ng_ + j;
+    const double v = random_.lognormal(std::log(m), step_of(move, parameter_));
     s.migration_raw(i, j) = v;
     term_ = setup_.migration_prior * std::log(v / m) + (m - v);
   }
@@ -208,7 +241,9 @@ void Chain<E>::propose_coefficients(Move move) {
   } else {
     const int k = random_.index(2);
     const double c = coef(r, k);
-    const double v = random_.lognormal(std::log(c), step_size[static_cast<int>(move)]);
+    parameter_ = ng_ * ng_ + r + k * coef.nrow +
+                 (mutation_block ? 0 : 2 * setup_.mutation_design.ncol);
+    const double v = random_.lognormal(std::log(c), step_of(move, parameter_));
     coef(r, k) = v;
     term_ = prior[k] * std::log(v / c) + (c - v);
   }
@@ -223,6 +258,12 @@ void Chain<E>::propose_coefficients(Move move) {
     saved_probabilities_[2 * g + 1] = probabilities(g, 1);
     product_row(design, coef, probabilities, g);
   }
+}
+
+template <class E>
+double Chain<E>::step_of(Move move, int k) const {
+  if (!setup_.sampler.adaptive) return step_size[static_cast<int>(move)];
+  return std::exp(adaptation_.log_step[k]);
 }
 
 template <class E>
@@ -254,6 +295,10 @@ bool Chain<E>::decide() {
     }
   }
   accept_[static_cast<int>(move_)][accepted ? 0 : 1] += 1.0;
+  if (setup_.sampler.adaptive && !is_swap(move_) &&
+      state_.iteration < setup_.sampler.adapt_until) {
+    adaptation_.update(parameter_, accepted);
+  }
   evaluator_.settled(accepted);
   if (accepted) {
     state_.loglik = loglik_prop_;
@@ -298,10 +343,16 @@ Rcpp::NumericMatrix Chain<E>::accept_counts() const {
 
 template <class E>
 Rcpp::List Chain<E>::end_state() const {
-  return Rcpp::List::create(Rcpp::Named("migration_raw") = state_.migration_raw.to_r(),
-                            Rcpp::Named("mutation_coef") = state_.mutation_coef.to_r(),
-                            Rcpp::Named("recombination_coef") = state_.recombination_coef.to_r(),
-                            Rcpp::Named("iteration") = state_.iteration);
+  Rcpp::List state =
+      Rcpp::List::create(Rcpp::Named("migration_raw") = state_.migration_raw.to_r(),
+                         Rcpp::Named("mutation_coef") = state_.mutation_coef.to_r(),
+                         Rcpp::Named("recombination_coef") = state_.recombination_coef.to_r(),
+                         Rcpp::Named("iteration") = state_.iteration);
+  if (setup_.sampler.adaptive) {
+    state["log_step"] = Rcpp::wrap(adaptation_.log_step);
+    state["adapted"] = Rcpp::wrap(adaptation_.adapted);
+  }
+  return state;
 }
 
 template <class E>

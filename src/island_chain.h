@@ -41,13 +41,30 @@ extern const MoveSpec move_specs[move_count];
 const int trace_block_count = 5;
 extern const char* const trace_blocks[trace_block_count];
 
-// What a chain is given: the priors' shapes and the design matrices.
+// What a chain is given: the priors' shapes, the design matrices and the
+// sampler.
 struct ChainSetup {
   double migration_prior;
   double mutation_prior[2];
   double recombination_prior[2];
   PlainMatrix mutation_design;
   PlainMatrix recombination_design;
+  SamplerSettings sampler;
+};
+
+// The adaptive sampler's steps: the log of the standard deviation of the
+// log-normal step of each raw parameter (migration_raw row by row, then
+// mutation_coef and recombination_coef column by column), and the
+// proposals of each that adapted it. Both travel in the chain's end state,
+// so that a continued chain adapts (or keeps its frozen steps) exactly as
+// the chain that never stopped.
+struct Adaptation {
+  static constexpr double target = 0.44;
+  std::vector<double> log_step;
+  std::vector<double> adapted;
+  // Robbins-Monro on the log step with the decaying gain n^-0.6 of the
+  // parameter's n-th adapting proposal.
+  void update(int k, bool accepted);
 };
 
 // Where the chain stands.
@@ -96,13 +113,17 @@ class Chain {
   // Proposals whose scoring stopped once their rejection was proved.
   double abandoned() const { return abandoned_; }
 
-  // The standard deviation of the log of each scale move's proposal.
+  // The standard deviation of the log of each scale move's proposal
+  // (the fixed sampler's steps).
   std::array<double, move_count> step_size;
+  const Adaptation& adaptation() const { return adaptation_; }
 
  private:
   void propose_migration(Move move);
   void propose_coefficients(Move move);
   void undo();
+  // The standard deviation of a scale move's step of raw parameter k.
+  double step_of(Move move, int k) const;
 
   const ChainSetup& setup_;
   E& evaluator_;
@@ -112,6 +133,7 @@ class Chain {
   std::array<double, move_count> weights_;  // normalised
   std::array<std::array<double, 2>, move_count> accept_{};
   double abandoned_ = 0.0;
+  Adaptation adaptation_;
 
   // The pending proposal: its move, its prior and proposal term, its score,
   // its acceptance test, and what it keeps aside to undo itself (the old
@@ -123,6 +145,7 @@ class Chain {
   double loglik_prop_ = 0.0;
   AcceptanceTest test_;
   int row_ = 0;
+  int parameter_ = -1;  // the raw parameter a scale move changed
   double c0_ = 0.0, c1_ = 0.0;
   std::vector<double> saved_raw_, saved_migration_, saved_probabilities_;
   std::vector<int> changed_rows_;

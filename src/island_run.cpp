@@ -63,6 +63,36 @@ ChainStart chain_start(SEXP start) {
     Rcpp::stop("start$iteration must be a whole number of iterations");
   }
   result.iteration = static_cast<int>(n);
+  // The adaptive sampler's steps; the chain checks their length.
+  for (const char* name : {"log_step", "adapted"}) {
+    if (!list.containsElementNamed(name)) continue;
+    SEXP value = list[name];
+    if (!Rf_isReal(value)) Rcpp::stop(std::string("start$") + name + " must be numeric");
+    const Rcpp::NumericVector v(value);
+    std::vector<double>& into = name[0] == 'l' ? result.log_step : result.adapted;
+    into.resize(v.size());
+    for (R_xlen_t k = 0; k < v.size(); ++k) into[k] = checked::get(v, k);
+  }
+  return result;
+}
+
+// The sampler a chain runs: NULL for the fixed one, or a list holding
+// `adapt_until`, the iteration at which the adaptive one freezes its steps.
+SamplerSettings sampler_settings(SEXP sampler) {
+  SamplerSettings result;
+  if (Rf_isNull(sampler)) return result;
+  if (TYPEOF(sampler) != VECSXP) Rcpp::stop("sampler must be NULL or a list");
+  const Rcpp::List list(sampler);
+  if (!list.containsElementNamed("adapt_until")) Rcpp::stop("sampler must hold `adapt_until`");
+  SEXP until = list["adapt_until"];
+  const double n = Rf_length(until) == 1 && (Rf_isInteger(until) || Rf_isReal(until))
+                       ? Rf_asReal(until)
+                       : NA_REAL;
+  if (!(n >= 0.0) || n > INT_MAX || n != std::floor(n)) {
+    Rcpp::stop("sampler$adapt_until must be a whole number of iterations");
+  }
+  result.adaptive = true;
+  result.adapt_until = static_cast<int>(n);
   return result;
 }
 
@@ -76,7 +106,7 @@ Rcpp::List run_model(const Rcpp::IntegerMatrix& isolates,
                      const Rcpp::NumericMatrix& mutation_design,
                      const Rcpp::NumericMatrix& recombination_design, int samples, int burnin,
                      int thin, const ChainStart& from, int threads, EvaluatorKind kind,
-                     bool with_state) {
+                     bool with_state, const SamplerSettings& sampler = SamplerSettings()) {
   forget_planned_memory();
   try {
     // The prior is read before the tables are built, which can take
@@ -86,7 +116,7 @@ Rcpp::List run_model(const Rcpp::IntegerMatrix& isolates,
     model.initialise(isolates);
     const ChainEnd end = model.mcmc6f(shape, mutation_prior, recombination_prior,
                                       mutation_design, recombination_design, samples, burnin,
-                                      thin, from, threads, kind);
+                                      thin, from, threads, kind, sampler);
     Rcpp::List result;
     result["hum_lik"] = model.hum_lik;
     result["evolution"] = model.evolution;
@@ -116,15 +146,16 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
                         Rcpp::NumericVector recombination_prior,
                         Rcpp::NumericMatrix mutation_design,
                         Rcpp::NumericMatrix recombination_design, int samples, int burnin,
-                        int thin, SEXP start, int threads, SEXP evaluator) {
+                        int thin, SEXP start, int threads, SEXP evaluator, SEXP sampler) {
   if (threads == NA_INTEGER || threads < 1 || threads > max_threads) {
     Rcpp::stop("threads must be between 1 and " + std::to_string(max_threads));
   }
   const EvaluatorKind kind = evaluator_kind(evaluator);
   const ChainStart from = chain_start(start);
+  const SamplerSettings settings = sampler_settings(sampler);
   return run_model(isolates, migration_prior, mutation_prior, recombination_prior,
                    mutation_design, recombination_design, samples, burnin, thin, from, threads,
-                   kind, true);
+                   kind, true, settings);
 }
 
 Rcpp::List sampler_layout() {

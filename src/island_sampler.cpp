@@ -165,12 +165,14 @@ Rcpp::List append_hum_lik(const Rcpp::List& hum_lik, const std::vector<std::stri
 ChainSetup chain_setup(double migration_prior, const Rcpp::NumericVector& mutation_prior,
                        const Rcpp::NumericVector& recombination_prior,
                        const Rcpp::NumericMatrix& mutation_design,
-                       const Rcpp::NumericMatrix& recombination_design) {
+                       const Rcpp::NumericMatrix& recombination_design,
+                       const SamplerSettings& sampler) {
   ChainSetup setup{migration_prior,
                    {checked::get(mutation_prior, 0), checked::get(mutation_prior, 1)},
                    {checked::get(recombination_prior, 0), checked::get(recombination_prior, 1)},
                    PlainMatrix(mutation_design),
-                   PlainMatrix(recombination_design)};
+                   PlainMatrix(recombination_design),
+                   sampler};
   return setup;
 }
 
@@ -183,13 +185,13 @@ ChainEnd Island::mcmc6f(double migration_prior, const Rcpp::NumericVector& mutat
                         const Rcpp::NumericMatrix& mutation_design,
                         const Rcpp::NumericMatrix& recombination_design, int samples,
                         int burnin, int thin, const ChainStart& start, int threads,
-                        EvaluatorKind evaluator_choice) {
+                        EvaluatorKind evaluator_choice, const SamplerSettings& sampler) {
   check_sampler_arguments(migration_prior, mutation_prior, recombination_prior,
                           mutation_design, recombination_design, samples, burnin, thin,
                           start);
   precalc(evaluator_choice == EvaluatorKind::straightforward);
   const ChainSetup setup = chain_setup(migration_prior, mutation_prior, recombination_prior,
-                                       mutation_design, recombination_design);
+                                       mutation_design, recombination_design, sampler);
   ChainRun run;
   if (evaluator_choice == EvaluatorKind::straightforward) {
     StraightforwardEvaluator evaluator(*this);

@@ -70,7 +70,8 @@ replay_cli <- function(dir, data) {
   utils::write.table(profiles, profile_file, sep = "\t", quote = FALSE,
                      row.names = FALSE)
   settings <- c("--chains", "2", "--samples", "6", "--burnin", "2", "--thin",
-                "3", "--seed", "11", "--threads", "2", "--fixed", "--quiet")
+                "3", "--seed", "11", "--threads", "2", "--fixed", "--quiet",
+                "--sampler", "fixed")
   # What the tool says on the standard error, with the directory taken out.
   said <- list()
   run <- function(args) {
@@ -112,7 +113,7 @@ replay_results <- function(dir = tempfile("replay")) {
   fixed <- replay_conditions(fit_island(
     slice, source = "source", human = "Human", loci = loci,
     drop_missing = TRUE, chains = 2, samples = 10, burnin = 4, thin = 4,
-    seed = 5, threads = 2, target = NULL))
+    seed = 5, threads = 2, target = NULL, sampler = "fixed"))
   updated <- replay_conditions(update(fixed$value, samples = 6, threads = 2,
                                       target = NULL))
   # Small enough to run to its budget: the draws are halved and the thin
@@ -120,7 +121,7 @@ replay_results <- function(dir = tempfile("replay")) {
   extended <- replay_conditions(fit_island(
     fit_fixture_data(), source = "host", human = "Human",
     loci = c("a", "b", "c"), chains = 2, samples = 8, burnin = 2, thin = 3,
-    seed = 7, threads = 2,
+    seed = 7, threads = 2, sampler = "fixed",
     target = fit_target(max_iterations = 400, max_draws = 12)))
   overall <- replay_conditions(attribute_cases(fixed$value, seed = 3,
                                                burnin = 200, draws = 2))
@@ -130,11 +131,11 @@ replay_results <- function(dir = tempfile("replay")) {
   check <- replay_conditions(self_attribution(
     fit_fixture_data(), source = "host", human = "Human",
     loci = c("a", "b", "c"), chains = 2, samples = 6, burnin = 2, thin = 3,
-    threads = 2, target = NULL, seed = 9, attribution = list(burnin = 50)))
+    threads = 2, target = NULL, seed = 9, sampler = "fixed", attribution = list(burnin = 50)))
   check_equal <- replay_conditions(self_attribution(
     fit_fixture_data(), source = "host", human = "Human",
     loci = c("a", "b", "c"), chains = 2, samples = 6, burnin = 2, thin = 3,
-    threads = 2, target = NULL, seed = 9, folds = 2, weights = "equal"))
+    threads = 2, target = NULL, seed = 9, sampler = "fixed", folds = 2, weights = "equal"))
   strip_all <- function(x) {
     x$value <- replay_strip(x$value)
     x

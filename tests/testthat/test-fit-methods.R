@@ -97,7 +97,7 @@ test_that("trace and density plots are returned for the chosen variables, not dr
 })
 
 test_that("summaries subset, head() and print like data frames", {
-  fit <- fit_fixture(chains = 2)
+  fit <- fit_fixture(chains = 2, sampler = "fixed")
   s <- quiet_summary(fit)
   header <- "Posterior of the island model parameters (2 chains x 8 draws)"
   cases <- list(

@@ -3,7 +3,7 @@
 # be trusted.
 
 test_that("a fixed run is the chain of one native run from each chain's stream", {
-  fit <- fit_fixture(chains = 2, samples = 7, burnin = 3, thin = 4, seed = 21)
+  fit <- fit_fixture(chains = 2, samples = 7, burnin = 3, thin = 4, seed = 21, sampler = "fixed")
   # The chains start from the streams future.apply gives a call with this seed.
   withr::local_seed(1)
   streams <- future.apply::future_lapply(1:2, function(i) get(".Random.seed", globalenv()),

@@ -6,7 +6,8 @@ test_that("human likelihoods are kept once per profile, every number the native 
   data <- rbind(data[1:5, ], data[c(2, 2, 5), ], data[-(1:5), ])
   fit <- unconverged_ok(fit_island(data, source = "host", human = "Human",
                                    loci = c("a", "b", "c"), chains = 2, samples = 4,
-                                   burnin = 1, thin = 3, seed = 5, target = NULL))
+                                   burnin = 1, thin = 3, seed = 5, target = NULL,
+                                   sampler = "fixed"))
   expect_identical(fit$case_profile, c(1:5, 2L, 2L, 5L))
   for (chain in fit$chains) {
     withr::local_seed(1)

@@ -18,28 +18,31 @@ validation_code <- local({
 
 small_reference <- function() readRDS(test_path("fixtures", "reference-small.rds"))
 
-# The short run, made once for the tests of this file.
+# The short run of each sampler, made once for the tests of this file.
 agreement_run <- local({
-  run <- NULL
-  function() {
-    if (is.null(run)) {
+  runs <- list()
+  function(sampler = "fixed") {
+    if (is.null(runs[[sampler]])) {
       v <- validation_code()
       isolates <- v$validation_isolates("small")
       fit <- unconverged_ok(fit_island(isolates, chains = 4, samples = 600, burnin = 100,
-                                       thin = 100, seed = 3, threads = 1, target = NULL))
+                                       thin = 100, seed = 3, threads = 1, target = NULL,
+                                       sampler = sampler))
       attribution <- unconverged_ok(attribute_cases(fit, seed = 3))
-      run <<- list(fit = fit, attribution = attribution,
-                   record = v$validation_record(fit, attribution, "small", "", list(),
-                                                v$isolate_key(fit$isolates$table), 0))
+      runs[[sampler]] <<- list(fit = fit, attribution = attribution,
+                               record = v$validation_record(fit, attribution, "small", "",
+                                                            list(),
+                                                            v$isolate_key(fit$isolates$table),
+                                                            0))
     }
-    run
+    runs[[sampler]]
   }
 })
 
 test_that("a short run under another seed agrees with the stored reference of the small data", {
   v <- validation_code()
   reference <- small_reference()
-  run <- agreement_run()
+  run <- agreement_run("fixed")
   comparison <- v$compare_to_reference(run$fit, reference, run$attribution)
   # Every parameter of the fit and every share is compared by its mean and
   # three quantiles.
@@ -55,6 +58,20 @@ test_that("a short run under another seed agrees with the stored reference of th
   well_mixing <- grep("^(recombination|share)\\[", reference$summary$quantity, value = TRUE)
   expect_true(all(table(factor(counted, well_mixing)) == 4L))
   expect_gte(comparison$verdict$comparisons, 0.75 * nrow(comparison$table))
+  expect_true(comparison$verdict$pass, label = v$format_verdict(comparison$verdict))
+})
+
+test_that("a short run of the adaptive sampler agrees with the fixed sampler's reference", {
+  v <- validation_code()
+  reference <- small_reference()
+  run <- agreement_run("adaptive")
+  comparison <- v$compare_to_reference(run$fit, reference, run$attribution)
+  expect_identical(nrow(comparison$table), 4L * nrow(reference$summary))
+  # The adaptive sampler mixes well enough for every parameter and share
+  # of this run to count, the mutation probabilities too.
+  counted <- comparison$table$quantity[comparison$table$reliable]
+  expect_true(all(table(factor(counted, reference$summary$quantity)) >= 2L))
+  expect_gte(comparison$verdict$comparisons, 0.9 * nrow(comparison$table))
   expect_true(comparison$verdict$pass, label = v$format_verdict(comparison$verdict))
 })
 

@@ -14,3 +14,45 @@ test_that("a target prints its budgets, leaving out the unlimited ones", {
   expect_match(paste(out, collapse = "\n"), "or 600 seconds or 1e\\+06 iterations per chain are spent")
   expect_false(any(grepl("Inf", capture.output(print(fit_target())))))
 })
+
+test_that("an extension adds the iterations the diagnostics' growth predicts, with a margin", {
+  target <- fit_target(rhat = 1.01, ess = 400)
+  status <- function(bulk, tail = bulk, rhat = 1.005) {
+    list(ess_bulk = bulk, ess_tail = tail, rhat = rhat)
+  }
+  cases <- list(
+    # 200 of 400 effective draws in 10,000 iterations: 24,000 in all.
+    list(status(200), 10000, 14000),
+    # the smaller of bulk and tail rules
+    list(status(800, 100), 10000, 38000),
+    # ESS met, R-hat 1.03 of 1.01: three times the iterations
+    list(status(1000, rhat = 1.03), 10000, 26000),
+    # the larger need of the two rules
+    list(status(200, rhat = 1.03), 10000, 26000),
+    # both met but for the noise: the margin
+    list(status(395, rhat = 1.009), 10000, 2151.8987341772),
+    # a diagnostic not yet computed: half more, at least the first block
+    list(status(NA), 10000, 5000),
+    list(status(500, NA), 10000, 5000),
+    list(status(500, rhat = NA), 1000, 777)
+  )
+  for (case in cases) {
+    expect_equal(tarnwick:::needed_iterations(case[[1]], target, case[[2]], 777),
+                 case[[3]], label = format(case[[3]]))
+  }
+})
+
+test_that("one extension may thin the kept draws more than once to stay within the cap", {
+  fit <- unconverged_ok(fit_fixture(chains = 2, samples = 8, sampler = "fixed",
+                                    target = fit_target(rhat = 1, ess = 1e6,
+                                                        max_iterations = 3000,
+                                                        max_draws = 12)))
+  expect_identical(fit$convergence$reason, "max_iterations")
+  # the draws, at the thin of 3 doubled at least three times, span the
+  # budget evenly
+  expect_gte(fit$settings$thin, 24L)
+  recorded <- fit$chains[[1]]$evolution[-1, "iteration"]
+  expect_lte(length(recorded), 12L)
+  expect_true(all(diff(recorded) == fit$settings$thin))
+  expect_lte(fit$chains[[1]]$state$iteration, 3000)
+})

@@ -324,3 +324,79 @@ List probe_stepped_chain(IntegerMatrix isolates, NumericMatrix design, int steps
   FastEvaluator e(m, 1, kind == EvaluatorKind::fast);
   return drive(e);
 }
+
+namespace {
+
+// An evaluator under which every log-likelihood is 0: the chain's target is
+// then the prior, which the prior-recovery tests compare its draws with.
+struct FlatEvaluator {
+  double source_loglik(const ModelParameters&, AcceptanceTest* = nullptr) { return 0.0; }
+  NumericMatrix human_loglik(const ModelParameters&) { return NumericMatrix(0, 0); }
+  void pool_row(const PlainMatrix&, int, std::vector<std::vector<double>>&) {}
+  void settled(bool) {}
+};
+
+// A trace row of the raw parameters: migration_raw row by row, then the
+// coefficient matrices column by column.
+void append_raw(const ChainState& s, NumericMatrix& raw, int row) {
+  int c = 0;
+  for (int i = 0; i < s.migration_raw.nrow; ++i) {
+    for (int j = 0; j < s.migration_raw.ncol; ++j) checked::set(raw, row, c++, s.migration_raw(i, j));
+  }
+  for (const PlainMatrix* coef : {&s.mutation_coef, &s.recombination_coef}) {
+    for (const double x : coef->x) checked::set(raw, row, c++, x);
+  }
+}
+
+}  // namespace
+
+template class Chain<FlatEvaluator>;
+
+// A chain of the sampler named `sampler` ("fixed" or "adaptive", as
+// fit_island() takes it) with every log-likelihood 0, run as the chain
+// routine runs one (the adaptive one adapting over the burn-in of
+// burnin x thin iterations, as a fit's does): its trace, and the raw
+// parameters at the same rows.
+// [[Rcpp::export]]
+List probe_flat_chain(IntegerMatrix isolates, NumericVector migration_prior,
+                      NumericVector mutation_prior, NumericVector recombination_prior,
+                      NumericMatrix mutation_design, NumericMatrix recombination_design,
+                      int samples, int burnin, int thin, std::string sampler) {
+  SamplerSettings settings;
+  if (sampler == "adaptive") {
+    settings.adaptive = true;
+    settings.adapt_until = burnin * thin;
+  } else if (sampler != "fixed") {
+    stop("sampler must be \"fixed\" or \"adaptive\"");
+  }
+  Island m;
+  m.initialise(isolates);
+  const int ng = m.ng;
+  const ChainSetup setup =
+      chain_setup(checked::get(migration_prior, 0), mutation_prior, recombination_prior,
+                  mutation_design, recombination_design, settings);
+  FlatEvaluator flat;
+  RNGScope scope;
+  Chain<FlatEvaluator> chain(setup, flat, ChainStart(), ng);
+  const ChainState& s = chain.state();
+  NumericMatrix evolution = checked::zero_matrix(samples + 1, ng * ng + 2 * ng + 2);
+  NumericMatrix raw = checked::zero_matrix(
+      samples + 1, ng * ng + 2 * (mutation_design.ncol() + recombination_design.ncol()));
+  append_traces(s.iteration, s.migration, s.mutation, s.recombination, s.loglik, evolution, 0);
+  append_raw(s, raw, 0);
+  const int total = (samples + burnin) * thin;
+  int row = 1;
+  for (int local = 0; local < total; ++local) {
+    if ((local + 1) % thin == 0 && local / thin >= burnin) {
+      append_traces(s.iteration + 1, s.migration, s.mutation, s.recombination, s.loglik,
+                    evolution, row);
+      append_raw(s, raw, row);
+      row += 1;
+      chain.skip();
+      continue;
+    }
+    chain.step();
+  }
+  return List::create(_["evolution"] = evolution, _["raw"] = raw,
+                      _["accept"] = chain.accept_counts(), _["state"] = chain.end_state());
+}
