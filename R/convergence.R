@@ -55,11 +55,9 @@ convergence_status <- function(chains, sources, target = convergence_rule) {
   )
 }
 
-# Warns, with a warning of class "tarnwick_convergence_warning", when the
-# chains of a fit break the rule; returns the status invisibly.
-warn_unconverged <- function(fit) {
-  status <- convergence_status(fit$chains, fit$sources)
-  if (status$reached) return(invisible(status))
+# What breaks the rule, in words: the worst R-hat and the smallest bulk and
+# tail ESS that miss it, each with its parameter.
+unconverged_parts <- function(status) {
   rule <- convergence_rule
   describe <- function(label, value, variable, bad, limit) {
     if (is.na(variable)) return(NULL)
@@ -71,7 +69,7 @@ warn_unconverged <- function(fit) {
             trimws(formatC(value, digits = if (label == "R-hat") 3 else 0, format = "f")),
             limit)
   }
-  parts <- c(
+  c(
     describe("R-hat", status$rhat, status$rhat_variable,
              function(v) v > rule$rhat, "above 1.01"),
     describe("bulk ESS", status$ess_bulk, status$ess_bulk_variable,
@@ -79,10 +77,28 @@ warn_unconverged <- function(fit) {
     describe("tail ESS", status$ess_tail, status$ess_tail_variable,
              function(v) v < rule$ess, "below 400")
   )
+}
+
+# The verdict on a fit's convergence as one line of text, for print() and
+# summary(), which say it instead of warning again.
+convergence_verdict <- function(status) {
+  if (status$reached) {
+    return("Converged: every R-hat <= 1.01, every bulk and tail ESS >= 400")
+  }
+  paste0("Not converged: ", paste(unconverged_parts(status), collapse = "; "),
+         ". Do not rely on this fit; continue its chains with update().")
+}
+
+# Warns, with a warning of class "tarnwick_convergence_warning", when the
+# chains of a fit break the rule; returns the status invisibly. A fit warns
+# once, when it (or its update) ends, and each attribution of it warns.
+warn_unconverged <- function(fit) {
+  status <- convergence_status(fit$chains, fit$sources)
+  if (status$reached) return(invisible(status))
   warning(structure(
     class = c("tarnwick_convergence_warning", "warning", "condition"),
     list(message = paste0("The chains have not converged: ",
-                          paste(parts, collapse = "; "),
+                          paste(unconverged_parts(status), collapse = "; "),
                           ". Do not rely on this fit; continue its chains ",
                           "with update()."),
          call = NULL, status = status)

@@ -140,7 +140,6 @@ summary.tarnwick_fit <- function(object, probs = c(0.025, 0.975), ...) {
       any(probs < 0 | probs > 1) || probs[1] >= probs[2]) {
     stop_arg("`probs` must be two increasing probabilities.")
   }
-  warn_unconverged(object)
   draws <- fit_draws_array(object)
   parameters <- setdiff(posterior::variables(draws), "loglik")
   draws <- posterior::subset_draws(draws, variable = parameters)
@@ -162,7 +161,9 @@ summary.tarnwick_fit <- function(object, probs = c(0.025, 0.975), ...) {
             class = c("tarnwick_fit_summary", "data.frame"),
             chains = length(object$chains),
             samples = posterior::niterations(draws),
-            sampler = adapted_steps(object))
+            sampler = adapted_steps(object),
+            # Said in the printed summary; the fit warned when it ended.
+            convergence = convergence_status(object$chains, object$sources))
 }
 
 # The adaptive sampler's steps of a fit: when they froze, and the standard
@@ -201,6 +202,10 @@ format_adapted_steps <- function(sampler) {
     paste0("  log-normal step sd per raw parameter: ", paste(ranges, collapse = "; ")))
 }
 
+# The attributes a summary keeps through subsetting and drops as a plain
+# data frame.
+summary_attributes <- c("chains", "samples", "sampler", "convergence")
+
 #' @rdname summary.tarnwick_fit
 #' @param x A summary from `summary()`.
 #' @param digits Significant digits of the medians and quantiles.
@@ -210,10 +215,13 @@ print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
     cat("Posterior of the island model parameters (", attr(x, "chains"),
         " chains x ", attr(x, "samples"), " draws)\n", sep = "")
   }
+  if (!is.null(attr(x, "convergence"))) {
+    writeLines(strwrap(convergence_verdict(attr(x, "convergence")), exdent = 2))
+  }
   if (!is.null(attr(x, "sampler"))) {
     writeLines(format_adapted_steps(attr(x, "sampler")))
   }
-  shown <- plain_data_frame(x, c("chains", "samples", "sampler"))
+  shown <- plain_data_frame(x, summary_attributes)
   # The columns that name the parameter again are left out when the
   # variable names it already.
   if ("variable" %in% names(shown)) {
@@ -239,7 +247,7 @@ print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
 # in full.
 #' @export
 `[.tarnwick_fit_summary` <- function(x, ...) {
-  keep_summary_attributes(NextMethod(), x, c("chains", "samples", "sampler"))
+  keep_summary_attributes(NextMethod(), x, summary_attributes)
 }
 
 #' @rdname summary.tarnwick_fit
@@ -247,7 +255,7 @@ print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
 #' @export
 as.data.frame.tarnwick_fit_summary <- function(x, row.names = NULL,
                                                optional = FALSE, ...) {
-  plain_data_frame(x, c("chains", "samples", "sampler"))
+  plain_data_frame(x, summary_attributes)
 }
 
 # Splits variable names such as "migration[Cattle<-Water]" into parameter,
@@ -268,7 +276,6 @@ parse_variables <- function(variable) {
 
 #' @export
 print.tarnwick_fit <- function(x, ...) {
-  warn_unconverged(x)
   s <- x$settings
   counts <- x$isolates$counts
   cat("Island model fit: ", length(x$chains), " chains x ",
@@ -293,6 +300,9 @@ print.tarnwick_fit <- function(x, ...) {
     cat("Worst R-hat: ", format(round(rhat$value, 3), nsmall = 3), " (",
         rhat$variable, ")\n", sep = "")
   }
+  # Said here rather than warned again: the fit warned when it ended.
+  writeLines(strwrap(convergence_verdict(convergence_status(x$chains, x$sources)),
+                     exdent = 2))
   seconds <- vapply(x$chains, `[[`, numeric(1), "seconds")
   cat("Run time per chain: ", formatC(mean(seconds), format = "f", digits = 1),
       " s on average\n", sep = "")

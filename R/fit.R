@@ -32,9 +32,10 @@
 #' **When a fit can be trusted.** Estimates from a fit are to be trusted
 #' only when every parameter has an R-hat of at most 1.01 and bulk and tail
 #' effective sample sizes of at least 400 (as computed by \pkg{posterior}
-#' over all chains). Otherwise `fit_island()`, `update()`, `print()` and
-#' `summary()` of the fit and [attribute_cases()] warn, with a warning of
-#' class `"tarnwick_convergence_warning"` that names the worst parameter.
+#' over all chains). Otherwise `fit_island()` and `update()` warn when they
+#' end, and [attribute_cases()] when it uses the fit, with a warning of
+#' class `"tarnwick_convergence_warning"` that names the worst parameter;
+#' `print()` and `summary()` of the fit say it in their output.
 #' The default target extends the chains until the rule holds or the
 #' budget is spent; `fit$convergence` says which. The cost of an iteration
 #' grows with the square of the number of distinct source types.

@@ -7,8 +7,6 @@ test_that("short chains warn, naming R-hat or ESS and the parameter", {
                            loci = c("a", "b", "c"), chains = 2, samples = 8,
                            burnin = 2, thin = 3, seed = 1, target = NULL)),
     update = quote(update(fit, samples = 2)),
-    print = quote(utils::capture.output(print(fit))),
-    summary = quote(summary(fit)),
     attribution = quote(attribute_cases(fit, draws = 2, burnin = 10, seed = 1))
   )
   for (name in names(calls)) {
@@ -17,6 +15,15 @@ test_that("short chains warn, naming R-hat or ESS and the parameter", {
     expect_match(conditionMessage(w),
                  "have not converged: (R-hat|bulk ESS|tail ESS) of (migration|mutation|recombination)\\[",
                  label = name)
+  }
+})
+
+test_that("print() and summary() say that a fit has not converged instead of warning again", {
+  fit <- fit_fixture(chains = 2, samples = 8)
+  for (shown in list(print = quote(print(fit)), summary = quote(print(summary(fit))))) {
+    expect_no_warning(out <- utils::capture.output(eval(shown)))
+    expect_true(any(grepl("^Not converged: (R-hat|bulk ESS|tail ESS) of (migration|mutation|recombination)\\[",
+                          out)), label = deparse(shown))
   }
 })
 
