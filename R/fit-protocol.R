@@ -4,10 +4,11 @@
 # its target is met, and finished into the fit. fit_island() starts a run,
 # update() continues one.
 #
-# Each block is a round of native pieces, one per chain through
-# future.apply, each piece continuing its chain exactly from the state and
-# random number stream the last one ended in, so that a chain run in any
-# number of pieces is the chain run whole. Between blocks the session
+# Each block is a round of native pieces, one per chain: side by side in
+# this process under the sequential plan, else through future.apply. Each
+# piece continues its chain exactly from the state and random number stream
+# the last one ended in, so that a chain run in any number of pieces is the
+# chain run whole. Between blocks the session
 # reports progress and checks the convergence target.
 
 # ---- Setting up ---------------------------------------------------------
@@ -20,15 +21,23 @@ chain_inputs <- function(isolates, priors, designs, case_profile) {
        case_profile = case_profile)
 }
 
-# Threads per chain: the cores there are, shared among the chains that run
-# at once under the current plan, so that no more threads run than cores.
+# Threads of each process that runs chains: under the sequential plan the
+# chains run side by side in this one, which takes all the cores there are;
+# on workers each chain's process takes its share of them, so that no more
+# threads run than cores.
 chain_threads <- function(threads, chains) {
   if (!is.null(threads)) {
     return(check_count(threads, "threads", lower = 1, upper = 256))
   }
   cores <- parallelly::availableCores()
-  at_once <- max(1, min(chains, future::nbrOfWorkers()))
+  at_once <- if (side_by_side()) 1 else max(1, min(chains, future::nbrOfWorkers()))
   as.integer(max(1, min(256, cores %/% at_once)))
+}
+
+# Whether the chains run side by side in this process: under the sequential
+# plan. Other plans send each chain to a worker.
+side_by_side <- function() {
+  inherits(future::plan("next"), "sequential")
 }
 
 # Runs `code` with progress shown when the session is interactive and the
@@ -222,10 +231,15 @@ format_seconds <- function(seconds) {
 }
 
 # One round: a piece of every chain, each continuing from where it stopped
-# (or fresh, for chains that have not started).
+# (or fresh, for chains that have not started): side by side in this
+# process under the sequential plan, else one future per chain.
 run_round <- function(chains, inputs, samples, burnin, thin, threads) {
   starts <- lapply(chains, function(chain) chain$state)
   seeds <- lapply(chains, function(chain) chain$random)
+  if (side_by_side()) {
+    return(run_side_by_side(starts, seeds, inputs, samples, burnin, thin,
+                            threads))
+  }
   future.apply::future_lapply(
     starts, run_piece, inputs = inputs, samples = samples, burnin = burnin,
     thin = thin, threads = threads, future.seed = seeds,
@@ -255,6 +269,32 @@ run_piece <- function(start, inputs, samples, burnin, thin, threads) {
        state = result$state,
        random = get0(".Random.seed", envir = globalenv(), inherits = FALSE),
        console = console, seed = seed, seconds = seconds)
+}
+
+# The pieces of all chains run side by side on `threads` threads in all,
+# each chain drawing from its own stream `seeds[[k]]` as run_piece() does on
+# a worker, so that each piece is the one run_piece() gives. The chains
+# share the run's time and its console lines, which are those of one run.
+run_side_by_side <- function(starts, seeds, inputs, samples, burnin, thin,
+                             threads) {
+  began <- proc.time()[["elapsed"]]
+  console <- capture_console(keeping_random_state(
+    results <- native_chains(inputs$table, inputs$priors$migration,
+                             inputs$priors$mutation,
+                             inputs$priors$recombination,
+                             inputs$mutation_design,
+                             inputs$recombination_design, as.integer(samples),
+                             as.integer(burnin), as.integer(thin), starts,
+                             seeds, as.integer(threads), "fast")
+  ))
+  seconds <- proc.time()[["elapsed"]] - began
+  Map(function(result, seed) {
+    list(hum_lik = store_hum_lik(result$hum_lik, inputs$case_profile,
+                                 nrow(inputs$mutation_design)),
+         evolution = result$evolution, accept = result$accept,
+         state = result$state, random = result$random, console = console,
+         seed = seed, seconds = seconds)
+  }, results, seeds)
 }
 
 # A chain with a piece appended: the piece's first trace row repeats the
