@@ -1,7 +1,7 @@
-// The chains of one fit advanced side by side in one process: each
-// iteration, every chain proposes on the main thread with its own random
-// stream in place, the proposals of all chains are scored at once on the
-// shared threads, and every chain decides on the main thread again. Each
+// The chains of one fit advanced side by side in one process: every chain
+// proposes and decides on the main thread, with its own random stream in
+// place, and its proposals are scored on the shared threads while the
+// other chains propose, decide or are scored too. Each
 // chain draws exactly what it draws run alone, in the same order, from its
 // own state of R's generator, so it is identical to that chain run alone on
 // any number of threads.
@@ -18,14 +18,17 @@
 
 // The driver: chains from `starts`, each scored by its own evaluator (the
 // evaluators may share one model, which scoring only reads), their
-// proposals of an iteration scored `concurrency` at a time. `seeds` holds
+// proposals scored on `job_threads` threads (none: on the calling thread). `seeds` holds
 // each chain's .Random.seed, checked here, and is given the one it ends at.
+// With `draws_ahead` the acceptance uniform that an evaluator may draw
+// while scoring is drawn on the main thread before the scoring starts.
 template <class E>
 std::vector<ChainRun> run_side_by_side(const ChainSetup& setup,
                                        std::vector<std::unique_ptr<E>>& evaluators,
                                        const std::vector<ChainStart>& starts, int ng,
                                        int samples, int burnin, int thin,
-                                       std::vector<Rcpp::RObject>& seeds, int concurrency);
+                                       std::vector<Rcpp::RObject>& seeds, int job_threads,
+                                       bool draws_ahead);
 
 // The routine: runs chains side by side from their `starts` (a list of NULL for a fresh
 // chain, or the state a run ended in) and `seeds` (a list of the

@@ -168,8 +168,6 @@ Rcpp::List side_by_side_results(const std::vector<ChainRun>& runs,
 }  // namespace
 
 // One model serves every chain: scoring reads it and never changes it.
-// The fast evaluator scores without early rejection here, since that would
-// draw a chain's uniform on a worker thread; its results are the same.
 Rcpp::List island_chains(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
                          Rcpp::NumericVector mutation_prior,
                          Rcpp::NumericVector recombination_prior,
@@ -213,23 +211,26 @@ Rcpp::List island_chains(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migra
         PlainMatrix(recombination_design)};
     Rcpp::List results;
     if (straightforward) {
-      // It runs on the main thread alone: the chains take turns.
+      // It is scored on the main thread alone: the chains take turns.
       std::vector<std::unique_ptr<StraightforwardEvaluator>> evaluators;
       for (int k = 0; k < chains; ++k) {
         evaluators.push_back(std::make_unique<StraightforwardEvaluator>(model));
       }
       const std::vector<ChainRun> runs = run_side_by_side(
-          setup, evaluators, from, model.ng, samples, burnin, thin, streams, 1);
+          setup, evaluators, from, model.ng, samples, burnin, thin, streams, 0, false);
       results = side_by_side_results(runs, streams);
     } else {
+      const bool early = kind == EvaluatorKind::fast;
       std::vector<std::unique_ptr<FastEvaluator>> evaluators;
       for (int k = 0; k < chains; ++k) {
         evaluators.push_back(
-            std::make_unique<FastEvaluator>(model, chain_share(threads, chains, k), false));
+            std::make_unique<FastEvaluator>(model, chain_share(threads, chains, k), early));
       }
-      const int concurrency = threads < chains ? threads : chains;
+      // One job thread per chain, or one per thread when there are fewer;
+      // on one thread the chains are scored in turn on this one.
+      const int job_threads = threads < 2 ? 0 : (threads < chains ? threads : chains);
       const std::vector<ChainRun> runs = run_side_by_side(
-          setup, evaluators, from, model.ng, samples, burnin, thin, streams, concurrency);
+          setup, evaluators, from, model.ng, samples, burnin, thin, streams, job_threads, early);
       results = side_by_side_results(runs, streams);
     }
     Rcpp::Rcout << std::endl;
