@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/tarnwick_$(VERSION).tar.gz
 export MAKEFLAGS_INSTALL = -j4
 
-.PHONY: deps docs build install test check demo cli-smoke bench bench-quick bench-analysis fuzz fuzz-long sanitize valgrind soak clean
+.PHONY: deps docs build install test check demo cli-smoke bench bench-quick bench-analysis bench-chains fuzz fuzz-long sanitize valgrind soak clean
 
 deps:
 	sh tools/install-deps.sh
@@ -70,6 +70,11 @@ bench-quick: bench-libs
 # and ANALYSIS_MAX_SECONDS make a quick trial.
 bench-analysis: install
 	$(RSCRIPT) bench/analysis.R $(LIB)
+
+# Four chains of the bundled data side by side on all cores against the
+# one-thread pace of each; writes bench/results/DATE-chains.md.
+bench-chains: install
+	$(RSCRIPT) bench/chains.R $(LIB)
 
 # Reliability. fuzz: random and adversarial calls of the native routines and
 # the exported functions, each batch in a child R process (FUZZ_ARGS passes

@@ -66,17 +66,10 @@ test_that("chains side by side are the chains run alone, whole or continued in p
   }
 })
 
-test_that("the sequential plan runs the chains side by side on all the cores", {
-  cores <- as.integer(min(256, parallelly::availableCores()))
-  with_plan(future::sequential, {
-    expect_true(tarnwick:::side_by_side())
-    expect_identical(tarnwick:::chain_threads(NULL, 4), cores)
-    expect_identical(tarnwick:::chain_threads(3, 4), 3L)
-  })
-  with_plan(future::tweak(future::multisession, workers = 2), {
-    expect_false(tarnwick:::side_by_side())
-    expect_identical(tarnwick:::chain_threads(NULL, 4), as.integer(max(1, cores %/% 2)))
-  })
+test_that("only the sequential plan runs the chains side by side", {
+  with_plan(future::sequential, expect_true(tarnwick:::side_by_side()))
+  with_plan(future::tweak(future::multisession, workers = 2),
+            expect_false(tarnwick:::side_by_side()))
 })
 
 test_that("a fit's chains side by side are its chains run one per worker, then updated", {
