@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/tarnwick_$(VERSION).tar.gz
 export MAKEFLAGS_INSTALL = -j4
 
-.PHONY: deps docs build install test check demo cli-smoke bench bench-quick bench-analysis bench-chains fuzz fuzz-long sanitize valgrind soak clean
+.PHONY: deps docs build install test check site site-test demo cli-smoke bench bench-quick bench-analysis bench-chains fuzz fuzz-long sanitize valgrind soak clean
 
 deps:
 	sh tools/install-deps.sh
@@ -36,6 +36,14 @@ check: deps
 	mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) $(R) CMD build --no-manual $(CURDIR)
 	cd $(BUILD)/check && MAKEFLAGS=$(MAKEFLAGS_INSTALL) _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(CHECK_ARGS) tarnwick_$(VERSION).tar.gz
+
+# The documentation site, offline, into docs/ (not committed); site-test
+# opens the report and every page of the site in headless Chromium.
+site: install
+	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); options(pkgdown.internet = FALSE); pkgdown::build_site(".", install = FALSE, preview = FALSE, new_process = FALSE)'
+
+site-test: site
+	TARNWICK_SITE=$(CURDIR)/docs $(RSCRIPT) tools/run-tests.R $(LIB) "report-browser"
 
 # Sets up (Debian packages, build, install into LIB) and runs a short fit on
 # the example data, printing its summary.

@@ -150,9 +150,11 @@ attribution_interval <- function(interval) {
 #'
 #' Draws the posterior median share of each source with its credible
 #' interval. With a covariate, the levels run along the horizontal axis in
-#' their order (years, periods, age bands), one panel per source, the
-#' medians joined by a line, so that a trend reads at a glance whatever the
-#' number of levels.
+#' their order (years, periods, age bands), each labelled with its number of
+#' cases, one panel per source, the medians joined by a line, so that a
+#' trend reads at a glance whatever the number of levels. When the fit that
+#' the shares come from has not converged (see [fit_island()]), the subtitle
+#' says so.
 #'
 #' @param x An attribution from [attribute_cases()].
 #' @param interval Probability of the central credible interval.
@@ -180,20 +182,31 @@ attribution_interval <- function(interval) {
 #' @export
 plot.tarnwick_attribution <- function(x, interval = 0.95, ...) {
   s <- summary(x, interval = interval)
-  label <- paste0("Share of human cases, % (median and ",
-                  format_percent(100 * interval, 0L), "% credible interval)")
+  # The axis title stays short enough for a panel's height; the interval
+  # is named in the caption.
+  label <- "Share of human cases, %"
+  caption <- paste0("Posterior median and ", format_percent(100 * interval, 0L),
+                    "% credible interval")
   limits <- ggplot2::scale_y_continuous(
     limits = c(0, NA), expand = ggplot2::expansion(mult = c(0, 0.05)))
+  subtitle <- unconverged_subtitle(x$convergence)
   if (length(x$levels) == 1L) {
     s$source <- factor(s$source, levels = rev(levels(s$source)))
     return(ggplot2::ggplot(s, ggplot2::aes(x = .data$source, y = .data$median,
                                            ymin = .data$lower,
                                            ymax = .data$upper)) +
-             ggplot2::geom_pointrange(size = 0.4) +
+             ggplot2::geom_pointrange(size = 0.4, colour = palette_tarnwick(1)) +
              ggplot2::coord_flip() + limits +
-             ggplot2::labs(x = NULL, y = label) +
-             ggplot2::theme_bw())
+             ggplot2::labs(x = NULL, y = label, subtitle = subtitle,
+                           caption = caption,
+                           title = paste0(sum(x$cases), " human cases")) +
+             theme_tarnwick())
   }
+  # Each level carries its number of cases, which the width of its
+  # intervals depends on.
+  counts <- x$cases[x$levels]
+  level_labels <- paste0(x$levels, "\n(", counts, ")")
+  names(level_labels) <- x$levels
   ggplot2::ggplot(s, ggplot2::aes(x = .data$level, y = .data$median,
                                   ymin = .data$lower, ymax = .data$upper,
                                   colour = .data$source,
@@ -203,11 +216,13 @@ plot.tarnwick_attribution <- function(x, interval = 0.95, ...) {
     # Many levels need the full width: the panels go one under the other.
     ggplot2::facet_wrap(ggplot2::vars(.data$source),
                         ncol = if (length(x$levels) > 6L) 1L) + limits +
-    ggplot2::labs(x = x$covariate, y = label) +
-    ggplot2::theme_bw() +
-    ggplot2::theme(legend.position = "none",
-                   axis.text.x = ggplot2::element_text(angle = 45,
-                                                       hjust = 1))
+    ggplot2::scale_x_discrete(labels = level_labels) +
+    scale_colour_tarnwick() +
+    ggplot2::labs(x = paste0(if (is.null(x$covariate)) "level" else
+                               x$covariate, " (cases)"),
+                  y = label, subtitle = subtitle, caption = caption) +
+    theme_tarnwick() +
+    ggplot2::theme(legend.position = "none")
 }
 
 #' Posterior draws of the source shares
@@ -282,7 +297,8 @@ as_draws.tarnwick_attribution <- function(x, ...) {
 #' column per source, coloured by the posterior mean probability; rows are
 #' sorted by their most probable source and then by its probability, so
 #' that clear-cut and uncertain cases stand apart. Novel profiles (seen in no
-#' source) are marked in a strip of their own.
+#' source) are marked in a column of their own, with a legend, and counted
+#' in the subtitle.
 #'
 #' @param x Per-case probabilities from [case_probabilities()].
 #' @param by `"profile"` (one row per distinct allele profile, the mean over
@@ -309,6 +325,7 @@ plot.tarnwick_case_probabilities <- function(x, by = c("profile", "case"),
   if (length(sources) == 0L || !all(sources %in% names(x))) {
     stop_arg("`x` must hold the probability columns of case_probabilities().")
   }
+  if (nrow(x) == 0L) stop_arg("`x` holds no cases to plot.")
   p <- as.matrix(as.data.frame(x)[sources])
   novel <- x$novel
   if (by == "profile" && !is.null(x$profile)) {
@@ -320,29 +337,46 @@ plot.tarnwick_case_probabilities <- function(x, by = c("profile", "case"),
   top <- max.col(p, "first")
   order <- order(top, -p[cbind(seq_len(nrow(p)), top)])
   n <- nrow(p)
+  marked <- "novel\nprofile"
+  columns <- c(sources, marked)
   tiles <- data.frame(
     row = rep(seq_len(n), length(sources)),
-    column = factor(rep(sources, each = n), levels = c(sources, "novel")),
+    column = factor(rep(sources, each = n), levels = columns),
     probability = c(p[order, , drop = FALSE]))
+  novel_count <- sum(novel %in% TRUE)
+  what <- if (by == "profile") "distinct profiles" else "cases"
   plot <- ggplot2::ggplot(tiles, ggplot2::aes(x = .data$column, y = .data$row,
                                               fill = .data$probability)) +
     ggplot2::geom_raster() +
-    ggplot2::scale_fill_viridis_c(limits = c(0, 1), name = "Probability") +
-    ggplot2::scale_y_reverse(expand = c(0, 0)) +
+    ggplot2::scale_fill_viridis_c(limits = c(0, 1), name = "Probability",
+                                  labels = plain_numbers) +
+    ggplot2::scale_y_reverse(expand = c(0, 0), labels = plain_numbers) +
     ggplot2::scale_x_discrete(drop = FALSE) +
     ggplot2::labs(x = NULL, y = if (by == "profile") {
       "Distinct profiles of the cases"
     } else {
       "Human cases"
+    }, subtitle = if (all(is.na(novel))) {
+      "Novel profiles: not known for this fit"
+    } else {
+      paste0(novel_count, " of ", n, " ", what, " seen in no source")
     }) +
-    ggplot2::theme_minimal() +
+    theme_tarnwick() +
     ggplot2::theme(panel.grid = ggplot2::element_blank())
-  if (any(novel %in% TRUE)) {
+  if (novel_count > 0L) {
     marks <- data.frame(row = which(novel[order] %in% TRUE),
-                        column = factor("novel", levels = c(sources, "novel")))
+                        column = factor(marked, levels = columns),
+                        key = "seen in no source")
+    # The marks have a legend of their own, through the colour scale, since
+    # the fill scale is the probability's.
     plot <- plot + ggplot2::geom_tile(
-      data = marks, ggplot2::aes(x = .data$column, y = .data$row),
-      inherit.aes = FALSE, fill = "grey20", height = 1)
+      data = marks, ggplot2::aes(x = .data$column, y = .data$row,
+                                 colour = .data$key),
+      inherit.aes = FALSE, fill = "grey15", height = 1) +
+      ggplot2::scale_colour_manual(
+        name = "Novel profile", values = c(`seen in no source` = "grey15"),
+        guide = ggplot2::guide_legend(override.aes = list(fill = "grey15"),
+                                      order = 2))
   }
   plot
 }

@@ -60,7 +60,11 @@
 #'   sources, or one per source, named by source or in the order of the
 #'   sources.
 #' @param draws Posterior draws of the shares kept at every recorded
-#'   genotype iteration.
+#'   genotype iteration. The result keeps every draw, so its size is
+#'   checked before sampling starts: past 4 GiB (8 bytes times the draws
+#'   times the recorded iterations times the fitted sources plus the
+#'   reported sources of every covariate level) it stops with a message
+#'   giving the size and the most `draws` that fit.
 #' @param thin Metropolis steps per kept draw.
 #' @param burnin Metropolis steps before the first kept draw of each
 #'   genotype chain.
@@ -114,6 +118,10 @@ attribute_cases <- function(fit, covariate = NULL, groups = NULL, prior = 1,
   members <- lapply(reported, match, fitted)
 
   levels <- levels(grouping$case_level)
+  # Sized before the sampling starts, which for a size past the bound would
+  # run for minutes and then fail to allocate.
+  check_attribution_size(sum(vapply(hum_lik, stored_draws, 1L)), draws,
+                         length(fitted), length(sources), length(levels))
   runs <- with_seed(seed, lapply(levels, function(level) {
     cases <- which(grouping$case_level == level)
     shares_sampler(hum_lik, fit$case_profile[cases], alpha, draws = draws,
@@ -219,43 +227,8 @@ attribution_groups <- function(groups, sources) {
 # draws per chain, after checking that they fit the cases and sources the
 # fit names.
 attribution_hum_lik <- function(fit) {
-  if (!inherits(fit, "tarnwick_fit")) {
-    stop_arg("`fit` must be a fit of the island model from fit_island().")
-  }
-  sources <- fit$sources
-  n <- NROW(fit$humans)
-  if (!is.character(sources) || length(sources) == 0L) {
-    stop_arg("`fit` names no sources.")
-  }
-  if (!is.data.frame(fit$humans) || n == 0L) {
-    stop_arg("`fit` has no human cases to attribute.")
-  }
-  profile <- fit$case_profile
-  if (!is.integer(profile) || length(profile) != n || anyNA(profile) ||
-      any(profile < 1L)) {
-    stop_arg("`fit` is inconsistent: `case_profile` does not give a profile ",
-             "row for each of its ", n, " human cases.")
-  }
-  hum_lik <- lapply(fit$chains, function(chain) chain$hum_lik)
-  if (length(hum_lik) == 0L || sum(vapply(hum_lik, stored_draws, 1L)) == 0L) {
-    stop_arg("`fit` has no recorded iterations; fit again with `samples` ",
-             "of at least 1.")
-  }
-  for (c in seq_along(hum_lik)) {
-    d <- dim(hum_lik[[c]])
-    if (!is.array(hum_lik[[c]]) || !is.numeric(hum_lik[[c]]) ||
-        length(d) != 3L || d[1L] < max(profile) || d[2L] != length(sources)) {
-      stop_arg("`fit` is inconsistent: chain ", c, " does not hold ",
-               "likelihoods of ", max(profile), " profiles under ",
-               length(sources), " sources.")
-    }
-    if (!is.null(dimnames(hum_lik[[c]])[[2L]]) &&
-        !identical(dimnames(hum_lik[[c]])[[2L]], sources)) {
-      stop_arg("`fit` is inconsistent: the likelihood columns of chain ",
-               c, " are not the sources ", show_some(sources), ".")
-    }
-  }
-  hum_lik
+  validate_fit(fit)
+  lapply(fit$chains, function(chain) chain$hum_lik)
 }
 
 # The covariate level of every case, and a name for the covariate.
@@ -266,7 +239,22 @@ attribution_levels <- function(covariate, humans, expression) {
   }
   name <- expression
   if (is.character(covariate) && is.null(dim(covariate)) &&
+      length(covariate) > 1L && length(covariate) != n &&
+      any(covariate %in% names(humans))) {
+    unknown <- setdiff(covariate, names(humans))
+    if (length(unknown)) {
+      stop_arg("`covariate` names columns that the human cases do not ",
+               "have: ", show_some(quote_labels(unknown)), " (columns: ",
+               show_some(names(humans), 8L), ").")
+    }
+  }
+  if (is.character(covariate) && is.null(dim(covariate)) &&
       length(covariate) >= 1L && all(covariate %in% names(humans))) {
+    if (anyDuplicated(covariate)) {
+      stop_arg("`covariate` names column ",
+               quote_labels(covariate[anyDuplicated(covariate)]), " more ",
+               "than once; name each column once.")
+    }
     check_unique_columns(humans, covariate, "fit$humans")
     name <- paste(covariate, collapse = " x ")
     covariate <- humans[covariate]
@@ -314,6 +302,8 @@ attribution_levels <- function(covariate, humans, expression) {
 # addNA() makes them) get the label "(missing)", since a level that is NA
 # itself could not be looked up by name.
 attribution_factor <- function(x) {
+  # NaN is missing, as NA is: factor() would make it a level "NaN".
+  if (is.double(x)) x[is.nan(x)] <- NA
   x <- if (is.factor(x)) droplevels(x) else factor(x)
   labels <- levels(x)
   if (anyNA(labels)) {

@@ -62,6 +62,7 @@
 #' @export
 case_probabilities <- function(x) {
   check_attribution(x)
+  validate_attribution_cases(x)
   sources <- x$sources
   mean <- x$case_probabilities
   values <- vector("list", 3L * length(sources))
@@ -75,11 +76,24 @@ case_probabilities <- function(x) {
   results <- c(list(profile = x$case_profile), values, as.list(x$novelty))
   cases <- x$humans
   if (is.null(cases)) cases <- data.frame(row.names = seq_len(nrow(mean)))
-  clash <- names(cases) %in% names(results)
-  names(cases)[clash] <- paste0("case_", names(cases)[clash])
+  names(cases) <- case_column_names(names(cases), names(results))
   out <- cbind(cases, as.data.frame(results, optional = TRUE))
   class(out) <- c("tarnwick_case_probabilities", "data.frame")
   attr(out, "sources") <- sources
+  out
+}
+
+# Names for the columns of the cases beside the `taken` columns of the
+# results: a name already used (by the results or by an earlier column of
+# the cases) gets "case_" in front until it is free, so that no two columns
+# share a name and `p$Cattle` is always the probability.
+case_column_names <- function(names, taken) {
+  out <- character(length(names))
+  for (k in seq_along(names)) {
+    name <- names[k]
+    while (name %in% c(taken, out[seq_len(k - 1L)])) name <- paste0("case_", name)
+    out[k] <- name
+  }
   out
 }
 

@@ -11,7 +11,8 @@ cli_input <- function(opt) {
   }
   file <- opt$files[["FILE"]]
   data <- cli_read_table(file)
-  cli_say(opt, "Read ", nrow(data), " isolates from ", file, ".")
+  cli_say(opt, "Read ", nrow(data), " isolates from ",
+          if (identical(file, "-")) "standard input" else file, ".")
   st <- opt$st
   if (is.null(opt$profiles)) {
     loci <- cli_loci(opt$loci, names(data), "the columns of the isolate file")
@@ -34,37 +35,11 @@ cli_input <- function(opt) {
   )
 }
 
-# Reads a CSV or TSV file, compressed or not, as read.csv() or read.delim()
-# would, but keeping the column names as written so that --loci and the
-# other options can use them. The separator comes from the file name
-# (.csv, .tsv or .tab, before any .gz), else from the first line.
+# Reads a CSV or TSV file, plain or gzipped, or `-` for the standard
+# input, strictly (read_isolate_file()): a file cut short, a ragged row or
+# an open quote stops the run rather than fitting part of the data.
 cli_read_table <- function(path) {
-  if (!file.exists(path) || dir.exists(path)) {
-    stop("file \"", path, "\" does not exist.")
-  }
-  first <- tryCatch(readLines(path, n = 1L, warn = FALSE),
-                    error = function(e) character())
-  if (length(first) == 0L || !nzchar(trimws(first))) {
-    stop("file \"", path, "\" is empty.")
-  }
-  base <- sub("\\.(gz|bz2|xz)$", "", tolower(basename(path)))
-  tab <- if (grepl("\\.(tsv|tab)$", base)) TRUE else if (grepl("\\.csv$", base))
-    FALSE else lengths(gregexpr("\t", first)) > lengths(gregexpr(",", first))
-  data <- tryCatch(
-    if (tab) utils::read.delim(path, check.names = FALSE) else
-      utils::read.csv(path, check.names = FALSE),
-    error = function(e) {
-      stop("cannot read \"", path, "\" as ", if (tab) "TSV" else "CSV", ": ",
-           conditionMessage(e), call. = FALSE)
-    }
-  )
-  if (nrow(data) == 0L) stop("file \"", path, "\" has a header but no rows.")
-  twice <- unique(names(data)[duplicated(names(data))])
-  if (length(twice)) {
-    stop("file \"", path, "\" has more than one column named ",
-         show_some(quote_labels(twice)), ".")
-  }
-  data
+  read_isolate_file(path)
 }
 
 # Column names from --loci: names separated by commas, 1-based positions
@@ -117,6 +92,10 @@ cli_read_fit <- function(path) {
   if (!inherits(fit, "tarnwick_fit")) {
     stop("\"", path, "\" is not a fit saved by 'tarnwick fit'.")
   }
+  tryCatch(validate_fit(fit), error = function(e) {
+    stop("\"", path, "\" holds a fit that cannot be used: ",
+         conditionMessage(e), call. = FALSE)
+  })
   fit
 }
 

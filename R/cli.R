@@ -22,19 +22,24 @@
 #' @section Commands:
 #' \describe{
 #'   \item{`tarnwick fit FILE --source COL --human LABEL --loci LOCI --out DIR`}{
-#'     Reads a CSV or TSV file of isolates (optionally compressed with gzip),
+#'     Reads a CSV or TSV file of isolates (optionally compressed with gzip;
+#'     `-` reads the standard input),
 #'     one row per isolate, fits the island model and writes into `DIR` the
 #'     fit (`fit.rds`), the summary of the parameters (`parameters.csv`),
 #'     their posterior draws (`draws.csv`) and a one-page report of the
 #'     traces and of the source shares of the human cases (`report.png`).
+#'     Files are read strictly: a gzip file cut short, a row with another
+#'     number of fields than the header, an unterminated quote or a NUL
+#'     byte stops the run with the file and line, and bzip2 or xz files
+#'     are refused (decompress them, or pipe them to `-`).
 #'     `--loci` takes column names separated by commas, or 1-based column
 #'     positions and ranges such as `4-43`. With `--profiles PROFILES`, `FILE`
 #'     is a list of isolates with a sequence type column (`--st`, by default
 #'     the name of the profile table's first column) and `PROFILES` a
 #'     sequence type profile table, as typing databases publish them: the
 #'     sequence type, then one column per locus; the two are joined by
-#'     sequence type and `--loci` names (or counts) columns of the profile
-#'     table. Fit settings: `--chains`, `--samples`, `--burnin`, `--thin`,
+#'     sequence type as [join_profiles()] joins them, and `--loci` names (or
+#'     counts) columns of the profile table. Fit settings: `--chains`, `--samples`, `--burnin`, `--thin`,
 #'     `--seed`, `--threads`; as with [fit_island()], the chains are then
 #'     extended until they meet the convergence rule, within
 #'     `--max-minutes` if given, while `--fixed` runs exactly `--samples`

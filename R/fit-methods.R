@@ -267,21 +267,40 @@ worst_rhat <- function(x) {
   list(value = unname(rhat[k]), variable = parameters[k])
 }
 
-#' Trace and density plots of an island model fit
+#' Diagnostic plots of an island model fit
 #'
-#' Trace plots show the recorded draws of each chain against the iteration,
-#' one panel per variable, to judge mixing by eye: well-mixed chains overlap
-#' and wander over the same range without trends. Density plots show each
-#' chain's posterior density of every variable; chains that agree have
-#' densities that lie on top of each other. With \pkg{bayesplot} installed
-#' its `mcmc_trace()` and `mcmc_dens_overlay()` draw them; otherwise plain
-#' \pkg{ggplot2} does.
+#' Plots to judge by eye whether the chains of a fit agree and have explored
+#' the posterior. All are drawn with \pkg{ggplot2} in one style, the chains
+#' in colours that stay apart on any background.
+#'
+#' * `"trace"`: the recorded draws of each chain against the iteration of
+#'   the sampler, one panel per variable. Chains that have mixed overlap and
+#'   wander over the same range without trends.
+#' * `"density"`: each chain's posterior density of every variable; chains
+#'   that agree have densities that lie on top of each other.
+#' * `"rank"`: rank plots. The draws of all chains are ranked together and
+#'   the ranks of each chain counted in bins; chains that sample the same
+#'   distribution have flat, overlapping histograms near the dashed line,
+#'   while a chain stuck high or low shows as a slope. They read better than
+#'   trace plots for long chains.
+#' * `"convergence"`: R-hat and the bulk and tail effective sample sizes
+#'   (the worst over the model parameters) computed from the draws up to each
+#'   point of the run, against the iteration, with the limits of the rule of
+#'   [fit_island()] dashed: R-hat should fall to 1.01 or below and stay
+#'   there, and the ESS grow past 400.
+#'
+#' To use \pkg{bayesplot} instead, give it the fit: `as.array()` turns the fit
+#' into the iterations x chains x parameters array it reads, so
+#' `bayesplot::mcmc_trace(fit)` or `bayesplot::mcmc_rank_overlay(fit)` work
+#' directly.
 #'
 #' @param x A fit from [fit_island()].
 #' @param variables Variables to show: full names such as
 #'   `"mutation[Cattle]"` or parameter names such as `"migration"` for all
-#'   of its entries. By default every parameter and `loglik`.
-#' @param type `"trace"` or `"density"`.
+#'   of its entries. By default every parameter and `loglik` (`"rank"` and
+#'   `"convergence"`: every model parameter without `loglik`).
+#' @param type `"trace"`, `"density"`, `"rank"` or `"convergence"`.
+#' @param bins Number of bins of the rank plots.
 #' @param ... Unused.
 #' @return A `ggplot` object, drawn when printed.
 #' @examples
@@ -291,25 +310,42 @@ worst_rhat <- function(x) {
 #'   b = c(1, 1, 2, 2, 1, 1,  1, 1, 1, 2, 1, 1,  2, 2, 2, 1, 2, 2)
 #' )
 #' fit <- fit_island(isolates, source = "host", human = "Human",
-#'                   loci = c("a", "b"), chains = 2, samples = 20,
-#'                   burnin = 5, thin = 5, seed = 1)
+#'                   loci = c("a", "b"), chains = 2, samples = 40,
+#'                   burnin = 5, thin = 5, seed = 1, target = NULL)
 #' plot(fit, variables = c("mutation", "loglik"))
 #' plot(fit, variables = "recombination", type = "density")
+#' plot(fit, variables = "mutation", type = "rank")
+#' plot(fit, type = "convergence")
 #' @export
-plot.tarnwick_fit <- function(x, variables = NULL, type = c("trace", "density"),
-                              ...) {
+plot.tarnwick_fit <- function(x, variables = NULL,
+                              type = c("trace", "density", "rank",
+                                       "convergence"),
+                              bins = 20, ...) {
   type <- match.arg(type)
-  chosen <- fit_plot_variables(x, variables)
-  if (requireNamespace("bayesplot", quietly = TRUE)) {
-    draws <- posterior::subset_draws(fit_draws_array(x), variable = chosen)
-    # bayesplot reads a plain iterations x chains x variables array.
-    draws <- unclass(draws)
-    if (type == "trace") {
-      return(bayesplot::mcmc_trace(draws))
-    }
-    return(bayesplot::mcmc_dens_overlay(draws))
+  if (is.null(variables) && type %in% c("rank", "convergence")) {
+    variables <- setdiff(fit_plot_variables(x, NULL), "loglik")
   }
-  fit_plot_ggplot(x, chosen, type)
+  chosen <- fit_plot_variables(x, variables)
+  switch(type,
+         trace = , density = fit_plot_ggplot(x, chosen, type),
+         rank = fit_plot_rank(x, chosen, check_count(bins, "bins", lower = 2)),
+         convergence = fit_plot_convergence(x, chosen))
+}
+
+#' @rdname plot.tarnwick_fit
+#' @return `as.array()`: the draws as a numeric array of iterations x chains x
+#'   variables, with dimnames `iteration` (the sampler's iteration of each
+#'   draw), `chain` and `variable`, as \pkg{bayesplot} reads them.
+#' @export
+as.array.tarnwick_fit <- function(x, ...) {
+  n <- fit_draws_per_chain(x)
+  draws <- unclass(fit_draws_array(x))
+  iteration <- x$chains[[1L]]$evolution[1L + seq_len(n), "iteration"]
+  dimnames(draws) <- list(iteration = format(iteration, scientific = FALSE,
+                                             trim = TRUE),
+                          chain = as.character(seq_along(x$chains)),
+                          variable = dimnames(draws)[[3L]])
+  draws
 }
 
 # The variables a plot shows, from full names or parameter names.
@@ -329,26 +365,149 @@ fit_plot_variables <- function(x, variables) {
   available[available %in% variables | base %in% variables]
 }
 
-# Trace or density plots drawn with ggplot2 alone.
-fit_plot_ggplot <- function(x, variables, type) {
+# The draws of some variables in long form: chain, iteration, variable,
+# value.
+fit_long_draws <- function(x, variables) {
   draws <- as.data.frame(x)
-  long <- data.frame(
+  data.frame(
     chain = factor(rep(draws$chain, length(variables))),
     iteration = rep(draws$iteration, length(variables)),
     variable = factor(rep(variables, each = nrow(draws)), levels = variables),
     value = unlist(draws[variables], use.names = FALSE))
+}
+
+# Trace or density plots.
+fit_plot_ggplot <- function(x, variables, type) {
+  long <- fit_long_draws(x, variables)
   plot <- if (type == "trace") {
     ggplot2::ggplot(long, ggplot2::aes(x = .data$iteration, y = .data$value,
                                        colour = .data$chain)) +
-      ggplot2::geom_line()
+      ggplot2::geom_line(linewidth = 0.35, alpha = 0.85) +
+      ggplot2::scale_x_continuous(labels = plain_numbers,
+                                  n.breaks = 4) +
+      ggplot2::scale_y_continuous(labels = plain_numbers)
   } else {
     ggplot2::ggplot(long, ggplot2::aes(x = .data$value,
                                        colour = .data$chain)) +
-      ggplot2::geom_density()
+      ggplot2::geom_density(linewidth = 0.5) +
+      ggplot2::scale_x_continuous(labels = plain_numbers, n.breaks = 4) +
+      ggplot2::scale_y_continuous(labels = plain_numbers)
   }
   plot +
     ggplot2::facet_wrap(ggplot2::vars(.data$variable), scales = "free") +
-    ggplot2::labs(x = if (type == "trace") "iteration" else NULL,
-                  y = NULL, colour = "chain") +
-    ggplot2::theme_bw()
+    scale_colour_tarnwick() +
+    ggplot2::labs(x = if (type == "trace") "Iteration" else NULL,
+                  y = if (type == "trace") NULL else "Density",
+                  colour = "Chain") +
+    theme_tarnwick() +
+    ggplot2::theme(legend.position = "top")
+}
+
+# Rank plots: the draws of all chains ranked together, the ranks of each
+# chain counted in `bins` equal bins and drawn as a step line per chain.
+fit_plot_rank <- function(x, variables, bins) {
+  long <- fit_long_draws(x, variables)
+  per_chain <- nrow(long) / length(variables) / nlevels(long$chain)
+  counts <- do.call(rbind, lapply(split(long, long$variable), function(d) {
+    if (nrow(d) == 0L) return(NULL)
+    rank <- rank(d$value, ties.method = "average")
+    bin <- pmin(bins, 1L + floor((rank - 1) / length(rank) * bins))
+    n <- table(chain = d$chain, bin = factor(bin, levels = seq_len(bins)))
+    # A step line needs its last bin drawn twice, to end at the right edge.
+    data.frame(variable = d$variable[1L],
+               chain = factor(rep(rownames(n), times = bins + 1L),
+                              levels = levels(d$chain)),
+               bin = rep(seq_len(bins + 1L) - 1, each = nrow(n)),
+               count = c(as.vector(n), n[, bins]))
+  }))
+  counts$variable <- factor(counts$variable, levels = variables)
+  ggplot2::ggplot(counts, ggplot2::aes(x = .data$bin / bins,
+                                       y = .data$count,
+                                       colour = .data$chain)) +
+    ggplot2::geom_hline(yintercept = per_chain / bins, linetype = "dashed",
+                        colour = "grey40") +
+    ggplot2::geom_step(linewidth = 0.5) +
+    ggplot2::facet_wrap(ggplot2::vars(.data$variable)) +
+    ggplot2::scale_x_continuous(labels = plain_numbers, breaks = c(0, 0.5, 1)) +
+    ggplot2::scale_y_continuous(labels = plain_numbers, limits = c(0, NA)) +
+    scale_colour_tarnwick() +
+    ggplot2::labs(x = "Rank among the draws of all chains (fraction)",
+                  y = "Draws per bin", colour = "Chain") +
+    theme_tarnwick() +
+    # Migration names are long and the panels many.
+    ggplot2::theme(legend.position = "top",
+                   strip.text = ggplot2::element_text(size = ggplot2::rel(0.8),
+                                                      hjust = 0))
+}
+
+# R-hat and bulk and tail ESS of the draws up to several points of the run:
+# one row per point, with the iteration of its last draw, the worst value
+# over `variables` and the variable it belongs to (a value that cannot be
+# computed counts as the worst, as in the rule). NULL when the chains keep
+# too few draws to follow (fewer than 8 per chain).
+convergence_path <- function(x, variables = NULL, points = 20L) {
+  n <- fit_draws_per_chain(x)
+  if (n < 8L) return(NULL)
+  if (is.null(variables)) {
+    variables <- setdiff(fit_plot_variables(x, NULL), "loglik")
+  }
+  ends <- unique(round(seq(max(4L, n %/% points), n, length.out = points)))
+  iteration <- x$chains[[1L]]$evolution[1L + ends, "iteration"]
+  rows <- lapply(seq_along(ends), function(i) {
+    chains <- lapply(x$chains, function(chain) {
+      chain$evolution <- chain$evolution[seq_len(ends[i] + 1L), c("iteration", variables),
+                                         drop = FALSE]
+      chain
+    })
+    # The rule's own reading of the diagnostics, so that the last point is
+    # the verdict on the whole run.
+    status <- convergence_status(chains, x$sources)
+    data.frame(draws = ends[i], iteration = iteration[i],
+               rhat = status$rhat, rhat_variable = status$rhat_variable,
+               ess_bulk = status$ess_bulk,
+               ess_bulk_variable = status$ess_bulk_variable,
+               ess_tail = status$ess_tail,
+               ess_tail_variable = status$ess_tail_variable,
+               stringsAsFactors = FALSE)
+  })
+  do.call(rbind, rows)
+}
+
+# R-hat and ESS along the run, with the limits of the rule.
+fit_plot_convergence <- function(x, variables) {
+  path <- convergence_path(x, variables)
+  if (is.null(path)) {
+    stop_arg("`x` keeps ", fit_draws_per_chain(x), " draws per chain, too ",
+             "few to follow R-hat and ESS along the run (8 are needed).")
+  }
+  rule <- convergence_rule
+  long <- data.frame(
+    panel = factor(rep(c("Worst R-hat", "Smallest ESS", "Smallest ESS"),
+                       each = nrow(path)),
+                   levels = c("Worst R-hat", "Smallest ESS")),
+    measure = factor(rep(c("R-hat", "bulk ESS", "tail ESS"), each = nrow(path)),
+                     levels = c("R-hat", "bulk ESS", "tail ESS")),
+    iteration = rep(path$iteration, 3L),
+    value = c(path$rhat, path$ess_bulk, path$ess_tail))
+  limits <- data.frame(panel = factor(c("Worst R-hat", "Smallest ESS"),
+                                      levels = levels(long$panel)),
+                       value = c(rule$rhat, rule$ess))
+  ggplot2::ggplot(long[is.finite(long$value), , drop = FALSE],
+                  ggplot2::aes(x = .data$iteration, y = .data$value,
+                               colour = .data$measure)) +
+    ggplot2::geom_hline(data = limits, ggplot2::aes(yintercept = .data$value),
+                        linetype = "dashed", colour = "grey40") +
+    ggplot2::geom_line(linewidth = 0.6) +
+    ggplot2::geom_point(size = 1.2) +
+    ggplot2::facet_wrap(ggplot2::vars(.data$panel), scales = "free_y") +
+    ggplot2::scale_x_continuous(labels = plain_numbers, n.breaks = 4) +
+    ggplot2::scale_y_continuous(labels = plain_numbers) +
+    scale_colour_tarnwick() +
+    ggplot2::labs(x = "Iteration (draws up to this point)", y = NULL,
+                  colour = NULL,
+                  subtitle = paste0("Dashed: the limits of the rule (R-hat at ",
+                                    "most ", rule$rhat, ", ESS at least ",
+                                    rule$ess, ")")) +
+    theme_tarnwick() +
+    ggplot2::theme(legend.position = "top")
 }

@@ -27,7 +27,8 @@ chain_inputs <- function(isolates, priors, designs, case_profile) {
 # threads run than cores.
 chain_threads <- function(threads, chains) {
   if (!is.null(threads)) {
-    return(check_count(threads, "threads", lower = 1, upper = 256))
+    threads <- check_count(threads, "threads", lower = 1, upper = 256)
+    return(warn_threads(threads))
   }
   cores <- parallelly::availableCores()
   at_once <- if (side_by_side()) 1 else max(1, min(chains, future::nbrOfWorkers()))
@@ -255,11 +256,14 @@ run_piece <- function(start, inputs, samples, burnin, thin, threads) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   began <- proc.time()[["elapsed"]]
   console <- capture_console(
-    result <- native_chain(inputs$table, inputs$priors$migration,
-                           inputs$priors$mutation, inputs$priors$recombination,
-                           inputs$mutation_design, inputs$recombination_design,
-                           as.integer(samples), as.integer(burnin),
-                           as.integer(thin), start, as.integer(threads), "fast")
+    result <- explaining_table_size(
+      native_chain(inputs$table, inputs$priors$migration,
+                   inputs$priors$mutation, inputs$priors$recombination,
+                   inputs$mutation_design, inputs$recombination_design,
+                   as.integer(samples), as.integer(burnin),
+                   as.integer(thin), start, as.integer(threads), "fast"),
+      inputs$table
+    )
   )
   seconds <- proc.time()[["elapsed"]] - began
   # Kept once per distinct profile before it leaves the worker.
@@ -279,13 +283,14 @@ run_side_by_side <- function(starts, seeds, inputs, samples, burnin, thin,
                              threads) {
   began <- proc.time()[["elapsed"]]
   console <- capture_console(keeping_random_state(
-    results <- native_chains(inputs$table, inputs$priors$migration,
-                             inputs$priors$mutation,
-                             inputs$priors$recombination,
-                             inputs$mutation_design,
-                             inputs$recombination_design, as.integer(samples),
-                             as.integer(burnin), as.integer(thin), starts,
-                             seeds, as.integer(threads), "fast")
+    results <- explaining_table_size(
+      native_chains(inputs$table, inputs$priors$migration,
+                    inputs$priors$mutation, inputs$priors$recombination,
+                    inputs$mutation_design, inputs$recombination_design,
+                    as.integer(samples), as.integer(burnin), as.integer(thin),
+                    starts, seeds, as.integer(threads), "fast"),
+      inputs$table
+    )
   ))
   seconds <- proc.time()[["elapsed"]] - began
   Map(function(result, seed) {
@@ -297,6 +302,31 @@ run_side_by_side <- function(starts, seeds, inputs, samples, burnin, thin,
   }, results, seeds)
 }
 
+# Evaluates a native run of the chains on `table`, stopping with the
+# message of table_size_message() where it applies.
+explaining_table_size <- function(code, table) {
+  tryCatch(code, error = function(e) {
+    message <- table_size_message(e, table)
+    if (identical(message, conditionMessage(e))) stop(e)
+    stop(message, call. = FALSE)
+  })
+}
+
+# The native run's message for a table too large to allocate advises dense
+# ids, but island_isolates() numbers every table densely, so for a fit the
+# cause is the number of types (and loci): the message says so instead.
+table_size_message <- function(e, table) {
+  message <- conditionMessage(e)
+  advice <- "; renumber the ids densely (0, 1, 2, ...), as island_isolates() does"
+  if (!grepl(advice, message, fixed = TRUE)) return(message)
+  types <- length(unique(table[, 1L]))
+  sub(advice, paste0(" for the ", format(types, big.mark = ","), " distinct ",
+                     "types and ", ncol(table) - 2L, " loci of the data, whose ",
+                     "ids are dense already: the number of types is the ",
+                     "cause; fit fewer types (a subset of the isolates)"),
+      message, fixed = TRUE)
+}
+
 # A chain with a piece appended: the piece's first trace row repeats the
 # state the chain ended in, so it is dropped; acceptance counts add up. The
 # first piece of a chain is the chain, labelled.
@@ -304,12 +334,7 @@ join_piece <- function(chain, piece, sources) {
   if (is.null(chain$evolution)) {
     return(label_chain(piece, sources))
   }
-  ng <- length(sources)
-  old <- stored_draws(chain$hum_lik)
-  new <- stored_draws(piece$hum_lik)
-  chain$hum_lik <- array(c(chain$hum_lik, piece$hum_lik),
-                         dim = c(dim(chain$hum_lik)[1L], ng, old + new),
-                         dimnames = list(NULL, sources, NULL))
+  chain$hum_lik <- append_hum_lik(chain$hum_lik, piece$hum_lik, sources)
   evolution <- piece$evolution[-1L, , drop = FALSE]
   colnames(evolution) <- colnames(chain$evolution)
   chain$evolution <- rbind(chain$evolution, evolution)

@@ -70,7 +70,9 @@
 #'   process that runs chains, at most 256: under the sequential plan, for
 #'   all the chains of the fit together (they run side by side in this
 #'   session); under a plan with workers, for each chain on its worker. It
-#'   never changes a result. `NULL` takes all the cores there are
+#'   never changes a result; more threads than the cores there are warn
+#'   (class `"tarnwick_threads_warning"`), since they only slow the chains
+#'   down. `NULL` takes all the cores there are
 #'   ([parallelly::availableCores()]) under the sequential plan, and shares
 #'   them among the chains that run at once under other plans.
 #' @param target When to stop extending the chains, from [fit_target()]; by

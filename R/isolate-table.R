@@ -58,6 +58,8 @@
 #'   \item{`humans`}{the rows of `data` that are human cases, in table order.
 #'     This is the row order of every human likelihood matrix of a fit.}
 #'   \item{`rows`}{the row numbers of `data` that the table holds.}
+#'   \item{`dropped`}{the isolates left out, per label and reason: a data
+#'     frame with `label`, `reason` and `isolates` (no rows when none was).}
 #'   \item{`columns`}{the names of the `source` and `st` columns.}
 #' }
 #'
@@ -113,6 +115,7 @@ island_isolates <- function(data, source, human, loci, st = NULL,
       maps = list(st = ids$st_map, alleles = ids$allele_maps),
       humans = data[rows[groups$group == 0L], , drop = FALSE],
       rows = rows,
+      dropped = dropped_isolates(labels, seq_len(nrow(data)) %in% rows),
       columns = list(source = source, st = st)
     ),
     class = "tarnwick_isolates"
@@ -138,17 +141,13 @@ check_isolate_columns <- function(data, source, st, loci) {
 # Every isolate has a label, the human label is among them and no two
 # labels differ only in spaces.
 check_source_labels <- function(labels, human, source) {
-  label_text <- as.character(labels)
+  label_text <- source_labels(labels)
   bad <- which(is.na(label_text) | !nzchar(label_text))
   if (length(bad)) {
     stop_arg("Column \"", source, "\" (`source`) has no label in rows ",
              show_some(bad), ".")
   }
-  if (!human %in% label_text) {
-    stop_arg("The human label ", quote_labels(human), " (`human`) does not ",
-             "occur in column \"", source, "\"; its labels are ",
-             show_some(quote_labels(unique(label_text))), ".")
-  }
+  check_human_label(label_text, human, source)
   check_label_spelling(unique(c(human, label_text)), source)
 }
 
@@ -156,29 +155,12 @@ check_source_labels <- function(labels, human, source) {
 # with a missing call the data stops, or, when asked, those isolates are
 # left out with a message of how many left each group.
 typed_rows <- function(data, labels, human, typed, missing, drop_missing) {
-  label_text <- as.character(labels)
-  codes <- as.character(missing[!is.na(missing)])
-  is_missing <- vapply(typed, function(column) {
-    value <- data[[column]]
-    is.na(value) | as.character(value) %in% codes
-  }, logical(nrow(data)))
-  dim(is_missing) <- c(nrow(data), length(typed))
+  label_text <- source_labels(labels)
+  is_missing <- missing_calls(data, typed, missing)
   keep <- rowSums(is_missing) == 0L
   if (!all(keep)) {
-    if (!drop_missing) {
-      first <- which(colSums(is_missing) > 0L)
-      others <- length(first) - 1L
-      stop_arg("Column \"", typed[first[1]], "\" has missing calls in rows ",
-               show_some(which(is_missing[, first[1]])),
-               if (others > 0L) paste0(" (and ", others, " more columns have ",
-                                       "missing calls)"),
-               ". Use `drop_missing = TRUE` to leave those isolates out.")
-    }
     order <- unique(c(human, if (is.factor(labels)) levels(labels), label_text))
-    dropped <- table(factor(label_text[!keep], levels = order))
-    dropped <- dropped[dropped > 0]
-    message("Dropped ", sum(!keep), " isolates with missing calls: ",
-            paste(names(dropped), dropped, sep = " ", collapse = ", "), ".")
+    report_missing_calls(is_missing, typed, label_text, order, drop_missing)
   }
   rows <- which(keep)
   if (!human %in% label_text[rows]) {
@@ -208,12 +190,7 @@ source_groups <- function(labels, rows, human, source) {
   group <- match(label_text, c(human, sources)) - 1L
   counts <- tabulate(group + 1L, nbins = length(sources) + 1L)
   names(counts) <- c(human, sources)
-  small <- sources[counts[-1L] < 2L]
-  if (length(small)) {
-    stop_arg("Every source needs at least two isolates; ",
-             show_some(quote_labels(small)), " in column \"", source,
-             "\" has fewer.")
-  }
+  check_source_sizes(counts[-1L], source)
   list(sources = sources, group = group, counts = counts)
 }
 
@@ -277,10 +254,22 @@ resolve_loci <- function(data, loci) {
       stop_arg("`loci` holds column positions that `data` does not have: ",
                show_some(bad), ".")
     }
+    positions <- loci
     loci <- names(data)[loci]
+    # A column without a name cannot be looked up by it.
+    unnamed <- positions[is.na(loci) | !nzchar(loci)]
+    if (length(unnamed)) {
+      stop_arg("`loci` takes columns without a name: positions ",
+               show_some(unnamed), " of `data`; give every locus column a ",
+               "name.")
+    }
   }
   if (!is.character(loci) || length(loci) == 0L || anyNA(loci)) {
     stop_arg("`loci` must name at least one locus column of `data`.")
+  }
+  if (any(!nzchar(loci))) {
+    stop_arg("`loci` holds an empty column name; give every locus column a ",
+             "name.")
   }
   unknown <- setdiff(loci, names(data))
   if (length(unknown)) {
@@ -339,4 +328,90 @@ check_label_spelling <- function(labels, column) {
             "groups.", call. = FALSE)
   }
   invisible(labels)
+}
+
+# The isolates of `data` left out of the table, counted per label (in order
+# of first appearance) with the reason, for reports of a fit.
+dropped_isolates <- function(labels, keep) {
+  left_out <- as.character(labels)[!keep]
+  counts <- table(factor(left_out, levels = unique(left_out)))
+  data.frame(label = names(counts), reason = rep("missing call", length(counts)),
+             isolates = as.vector(counts), stringsAsFactors = FALSE)
+}
+
+# The labels of a `source` column as text. NaN is a missing label, as NA is
+# (as.character() would make it the label "NaN", a source of its own).
+source_labels <- function(labels) {
+  text <- as.character(labels)
+  if (is.double(labels)) text[is.nan(labels)] <- NA_character_
+  text
+}
+
+# The checks of the labels that every entry point makes the same way
+# (fit_island(), self_attribution(), the command line): a human label that
+# does not occur is a typo, which would otherwise make the human cases a
+# source or leave no case to attribute.
+check_human_label <- function(label_text, human, source) {
+  if (!human %in% label_text) {
+    stop_arg("The human label ", quote_labels(human), " (`human`) does not ",
+             "occur in column \"", source, "\"; its labels are ",
+             show_some(quote_labels(unique(label_text[!is.na(label_text)]))),
+             ".")
+  }
+  invisible(human)
+}
+
+# Every source needs two isolates: the likelihood of a source scores each
+# isolate against the rest of its own population, which is empty for a
+# source of one. `counts` are the isolates per source, named by source.
+check_source_sizes <- function(counts, source) {
+  small <- names(counts)[counts < 2L]
+  if (length(small)) {
+    stop_arg("Every source needs at least two isolates; ",
+             show_some(quote_labels(small)), " in column \"", source,
+             "\" has fewer.")
+  }
+  invisible(counts)
+}
+
+# Which calls of the `typed` columns (st, then loci) are missing: NA or NaN,
+# or one of the codes of `missing`; one row per row of `data`.
+missing_calls <- function(data, typed, missing) {
+  codes <- as.character(missing[!is.na(missing)])
+  is_missing <- vapply(typed, function(column) {
+    value <- data[[column]]
+    is.na(value) | as.character(value) %in% codes
+  }, logical(nrow(data)))
+  dim(is_missing) <- c(nrow(data), length(typed))
+  is_missing
+}
+
+# Stops at isolates with missing calls, naming the first column and its
+# rows (`rows`: their row numbers in the caller's data), or with
+# `drop_missing` says how many are left out from each group, the groups in
+# `order` and each isolate counted under its own label. The message has
+# class "tarnwick_dropped_message", so that callers that build several
+# tables from one data set can show it once.
+report_missing_calls <- function(is_missing, typed, label_text, order,
+                                 drop_missing, rows = seq_len(nrow(is_missing))) {
+  keep <- rowSums(is_missing) == 0L
+  if (all(keep)) return(invisible(keep))
+  if (!drop_missing) {
+    first <- which(colSums(is_missing) > 0L)
+    others <- length(first) - 1L
+    stop_arg("Column \"", typed[first[1]], "\" has missing calls in rows ",
+             show_some(rows[is_missing[, first[1]]]),
+             if (others > 0L) paste0(" (and ", others, " more columns have ",
+                                     "missing calls)"),
+             ". Use `drop_missing = TRUE` to leave those isolates out.")
+  }
+  dropped <- table(factor(label_text[!keep], levels = order))
+  dropped <- dropped[dropped > 0]
+  text <- paste0("Dropped ", sum(!keep), " isolates with missing calls: ",
+                 paste(names(dropped), dropped, sep = " ", collapse = ", "),
+                 ".\n")
+  message(structure(class = c("tarnwick_dropped_message", "message",
+                              "condition"),
+                    list(message = text, call = NULL)))
+  invisible(keep)
 }

@@ -20,9 +20,41 @@ human_profiles <- function(table) {
 # cases x sources matrices, keeping the first case of every profile.
 store_hum_lik <- function(matrices, case_profile, sources) {
   first <- match(seq_len(max(0L, case_profile)), case_profile)
+  shapes <- vapply(matrices, function(m) {
+    identical(dim(m), c(length(case_profile), as.integer(sources)))
+  }, logical(1))
+  if (!all(shapes)) {
+    stop("The native run returned likelihoods that are not ",
+         length(case_profile), " cases x ", sources, " sources.", call. = FALSE)
+  }
   values <- lapply(matrices, function(m) m[first, , drop = FALSE])
-  array(as.numeric(unlist(values, use.names = FALSE)),
-        dim = c(length(first), sources, length(matrices)))
+  checked_array(as.numeric(unlist(values, use.names = FALSE)),
+                c(length(first), sources, length(matrices)))
+}
+
+# Two stores of the same profiles and sources as one, the draws of `more`
+# after those of `store`.
+append_hum_lik <- function(store, more, sources) {
+  rows <- dim(store)[1L]
+  if (!identical(dim(more)[1:2], c(rows, length(sources))) ||
+      !identical(dim(store)[2L], length(sources))) {
+    stop("Stored likelihoods of ", paste(dim(store), collapse = " x "),
+         " and ", paste(dim(more), collapse = " x "), " cannot be joined ",
+         "for ", length(sources), " sources.", call. = FALSE)
+  }
+  checked_array(c(store, more),
+                c(rows, length(sources), stored_draws(store) + stored_draws(more)),
+                list(NULL, sources, NULL))
+}
+
+# array() recycles values that are too few, which would fill a damaged
+# store with copies of other draws; its length is checked first.
+checked_array <- function(values, dim, dimnames = NULL) {
+  if (length(values) != prod(dim)) {
+    stop("Cannot make a ", paste(dim, collapse = " x "), " array of ",
+         length(values), " values.", call. = FALSE)
+  }
+  array(values, dim = dim, dimnames = dimnames)
 }
 
 # Draws in a stored array.

@@ -37,12 +37,7 @@ native_log_lik <- function(humans, lik, log_odds) {
 # being proposed), and the groups of columns of the trace in their order.
 # The names of every result of a fit derive from it.
 sampler_layout <- function() {
-  list(moves = c("migration swap", "migration scale", "mutation swap",
-                 "mutation scale", "recombination swap",
-                 "recombination scale"),
-       weights = c(8.4, 42, 2.4, 12, 2.4, 12),
-       trace = c("iteration", "migration", "mutation", "recombination",
-                 "loglik"))
+  .Call("_tarnwick_sampler_layout", PACKAGE = "tarnwick")
 }
 
 # The chains of a fit side by side in this process: the arguments of

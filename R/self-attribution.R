@@ -12,7 +12,9 @@
 #' `folds`, each source's isolates are split at random into `folds` parts of
 #' near-equal size and every part is held out in turn, so every source
 #' isolate is assigned once, at the cost of `folds` fits. Every source must
-#' keep at least two isolates in each fit.
+#' keep at least two isolates in each fit. As in [fit_island()], the human
+#' label must occur in the `source` column, so that a misspelt label stops
+#' rather than making the human cases a source to assess.
 #'
 #' @section Weights of the sources:
 #' With `weights = "shares"` (the default) the held-out isolates are
@@ -102,12 +104,13 @@
 #' }
 #'
 #' @examples
-#' # Three sources with little overlap, so nearly every isolate is recovered.
+#' # Three sources with little overlap, so nearly every isolate is recovered,
+#' # and two human cases, which the assessment leaves out.
 #' isolates <- data.frame(
-#'   host = rep(c("Cattle", "Chicken", "Water"), each = 10),
-#'   a = c(rep(1:2, 5), rep(3:4, 5), rep(5:6, 5)),
-#'   b = c(rep(1, 10), rep(2, 10), rep(3, 10)),
-#'   c = c(rep(1:2, each = 5), rep(3:4, each = 5), rep(5:6, each = 5))
+#'   host = rep(c("Cattle", "Chicken", "Water", "Human"), c(10, 10, 10, 2)),
+#'   a = c(rep(1:2, 5), rep(3:4, 5), rep(5:6, 5), 1, 3),
+#'   b = c(rep(1, 10), rep(2, 10), rep(3, 10), 1, 2),
+#'   c = c(rep(1:2, each = 5), rep(3:4, each = 5), rep(5:6, each = 5), 1, 3)
 #' )
 #' check <- self_attribution(isolates, source = "host", human = "Human",
 #'                           loci = c("a", "b", "c"), chains = 2,
@@ -136,10 +139,18 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
   }
   seed <- resolve_seed(seed)
   settings <- split_fit_arguments(list(...))
+  # Every fold's fit would warn of more threads than cores; once is enough.
+  if (!is.null(settings$fit$threads)) {
+    warn_threads(check_count(settings$fit$threads, "threads", lower = 1,
+                             upper = 256))
+  }
 
-  labels <- as.character(data[[source]])
+  labels <- source_labels(data[[source]])
   is_source <- !is.na(labels) & labels != human
   if (!any(is_source)) stop_arg("`data` has no source isolates.")
+  # A misspelt human label would make the human cases a source, held out
+  # and scored like the others.
+  check_human_label(labels, human, source)
   # Sources in the order the fit gives them: factor levels, else first
   # appearance.
   present <- unique(labels[is_source])
@@ -147,6 +158,11 @@ self_attribution <- function(data, source, human, loci, st = NULL, ...,
     present <- intersect(levels(data[[source]]), present)
   }
   by_source <- split(which(is_source), factor(labels[is_source], present))
+  check_source_sizes(lengths(by_source), source)
+  # Missing calls are reported here, once, under the isolates' own labels:
+  # the tables of the folds mark held-out isolates as human cases.
+  check_missing_sources(data, is_source, labels, present, loci, st,
+                        settings$table)
 
   marker <- ".self_attribution_row"
   data[[marker]] <- seq_len(nrow(data))
@@ -226,6 +242,16 @@ check_assessment_arguments <- function(data, source, human, weights,
     stop_arg("`attribution` must be a list of named arguments of ",
              "attribute_cases() other than `fit`, `covariate` and `seed`.")
   }
+  if ("groups" %in% names(attribution)) {
+    stop_arg("`attribution` cannot give `groups`: every held-out isolate is ",
+             "assigned to one of the fitted sources, so they are not merged; ",
+             "merge the sources in the data instead.")
+  }
+  unknown <- setdiff(names(attribution), names(formals(attribute_cases)))
+  if (length(unknown)) {
+    stop_arg("`attribution` names `", unknown[1L], "`, which is not an ",
+             "argument of attribute_cases().")
+  }
   invisible()
 }
 
@@ -238,8 +264,44 @@ split_fit_arguments <- function(dots) {
     stop_arg("Arguments passed on through `...` must be named, as in ",
              "`chains = 2`.")
   }
-  table <- named %in% c("missing", "drop_missing")
+  table_arguments <- c("missing", "drop_missing")
+  fit_arguments <- setdiff(names(formals(fit_island)),
+                           c("data", "source", "human", "loci", "st", "...",
+                             "seed"))
+  unknown <- setdiff(named, c(table_arguments, fit_arguments))
+  if (length(unknown)) {
+    stop_arg("`", unknown[1L], "` is not an argument of fit_island() or ",
+             "island_isolates(), to which self_attribution() passes `...`; ",
+             "they take ", paste0("`", c(fit_arguments, table_arguments), "`",
+                                  collapse = ", "), ".")
+  }
+  table <- named %in% table_arguments
   list(table = dots[table], fit = dots[!table])
+}
+
+# Stops at source isolates with missing calls, naming their rows in `data`,
+# or with `drop_missing` says how many of each source are left out. Human
+# cases are not fitted here, so their calls do not matter.
+check_missing_sources <- function(data, is_source, labels, sources, loci, st,
+                                  table) {
+  missing <- if ("missing" %in% names(table)) table$missing else
+    eval(formals(island_isolates)$missing)
+  if (!is.null(missing) && !is.atomic(missing)) {
+    stop_arg("`missing` must be a vector of codes for missing allele calls.")
+  }
+  drop_missing <- if ("drop_missing" %in% names(table)) table$drop_missing else
+    FALSE
+  check_flag(drop_missing, "drop_missing")
+  loci <- resolve_loci(data, loci)
+  if (!is.null(st)) {
+    check_string(st, "st")
+    check_column(data, st, "st")
+  }
+  typed <- c(st, loci)
+  rows <- which(is_source)
+  is_missing <- missing_calls(data[rows, , drop = FALSE], typed, missing)
+  report_missing_calls(is_missing, typed, labels[rows], sources, drop_missing,
+                       rows = rows)
 }
 
 # One job per non-empty fold: the isolate table with that fold's isolates
@@ -262,7 +324,12 @@ fold_jobs <- function(train, plan, marker, source, human, loci, st, table) {
       do.call(island_isolates,
               c(list(relabelled, source = source, human = human, loci = loci,
                      st = st), table)),
-      message = function(m) if (quiet) invokeRestart("muffleMessage"),
+      # Dropped isolates were reported under their own labels already.
+      message = function(m) {
+        if (quiet || inherits(m, "tarnwick_dropped_message")) {
+          invokeRestart("muffleMessage")
+        }
+      },
       warning = function(w) if (quiet) invokeRestart("muffleWarning")
     )
     isolates$humans <- isolates$humans[marker]
@@ -278,8 +345,10 @@ fold_jobs <- function(train, plan, marker, source, human, loci, st, table) {
 # everything it needs as arguments and returns only the held-out cases.
 self_attribution_fold <- function(job, fit, attribution, weights, marker,
                                   sources, folds, progress) {
-  fitted <- do.call(fit_island, c(list(job$isolates), fit,
-                                  list(seed = job$seeds[1L])))
+  fitted <- withCallingHandlers(
+    do.call(fit_island, c(list(job$isolates), fit, list(seed = job$seeds[1L]))),
+    tarnwick_threads_warning = function(w) invokeRestart("muffleWarning")
+  )
   p <- if (weights == "shares") {
     shares <- do.call(attribute_cases,
                       c(list(fitted, seed = job$seeds[2L]), attribution))
@@ -345,6 +414,7 @@ holdout_folds <- function(by_source, holdout, folds, n) {
 #' @param digits Decimal places of the percentages.
 #' @export
 print.tarnwick_self_attribution <- function(x, digits = 1L, ...) {
+  validate_self_attribution(x)
   n <- sum(x$confusion)
   how <- if (is.null(x$folds)) {
     paste0(format_percent(100 * x$holdout, 0L), "% of each source held out")
@@ -377,6 +447,7 @@ print.tarnwick_self_attribution <- function(x, digits = 1L, ...) {
 #'   returned, not drawn: print it, or add layers to it.
 #' @export
 plot.tarnwick_self_attribution <- function(x, counts = TRUE, ...) {
+  validate_self_attribution(x)
   check_flag(counts, "counts")
   confusion <- x$confusion
   sources <- rownames(confusion)
@@ -398,12 +469,16 @@ plot.tarnwick_self_attribution <- function(x, counts = TRUE, ...) {
                                  }) +
     ggplot2::labs(x = "Assigned source", y = "True source",
                   fill = "Share of the\ntrue source",
-                  title = paste0("Assigned to their own source: ",
-                                 format_percent(100 * x$accuracy, 1L), "% (",
-                                 sum(diag(confusion)), " of ",
-                                 sum(confusion), ")")) +
+                  # Short lines, so that they fit a small figure (5 x 4 in).
+                  title = paste0(format_percent(100 * x$accuracy, 1L),
+                                 "% assigned to their own source"),
+                  subtitle = paste0(sum(diag(confusion)), " of ",
+                                    sum(confusion), " held-out isolates")) +
     ggplot2::coord_equal() +
-    ggplot2::theme_minimal()
+    theme_tarnwick() +
+    ggplot2::theme(panel.grid = ggplot2::element_blank(),
+                   axis.text.x = ggplot2::element_text(angle = 30,
+                                                       hjust = 1))
   if (counts) {
     p <- p + ggplot2::geom_text(ggplot2::aes(label = .data$n,
                                              colour = .data$share > 0.5),

@@ -58,9 +58,21 @@ print.tarnwick_target <- function(x, ...) {
   invisible(x)
 }
 
+# A target as fit_target() makes it. A target built by hand (a list with the
+# class) would otherwise run with a budget of -5 iterations or keep no
+# draws; it is checked by fit_target() itself.
 check_target <- function(target) {
-  if (is.null(target) || inherits(target, "tarnwick_target")) return(target)
-  stop_arg("`target` must be NULL or come from fit_target().")
+  if (is.null(target)) return(NULL)
+  if (!inherits(target, "tarnwick_target") || !is.list(target)) {
+    stop_arg("`target` must be NULL or come from fit_target().")
+  }
+  fields <- names(formals(fit_target))
+  if (!setequal(names(target), fields)) {
+    stop_arg("`target` must be NULL or come from fit_target(): it must have ",
+             "exactly the elements ", paste0("`", fields, "`", collapse = ", "),
+             ".")
+  }
+  do.call(fit_target, unclass(target)[fields])
 }
 
 # The draws the first round of extension adds to each chain.

@@ -13,8 +13,9 @@
 #'    naming its source (or the human label for a human case), one column
 #'    per locus, and optionally a sequence type column and covariates such as
 #'    the year. [island_isolates()] checks it, reports missing calls and makes
-#'    the isolate table; [tarnwick_example()] gives the path of the bundled
-#'    Alberta data.
+#'    the isolate table; [join_profiles()] first puts the allele profiles of
+#'    a typing database's profile table on an isolate list of sequence
+#'    types; [tarnwick_example()] gives the path of the bundled Alberta data.
 #' 2. **Fit the island model** with [fit_island()]: several chains, run
 #'    through the \pkg{future} framework and reproducible from one `seed`.
 #'    [island_priors()] sets the priors.

@@ -5,7 +5,11 @@
 #' is identical to a fit of 500 draws from the same seed, on any
 #' [future::plan()] and thread count.
 #'
-#' @param object A fit from [fit_island()].
+#' @param object A fit from [fit_island()]. It is checked first: a fit
+#'   whose chains, states, random number streams, traces, likelihoods or
+#'   settings do not agree with each other (a fit changed by hand) stops
+#'   with a message naming the part, since continuing it would give a
+#'   wrong fit.
 #' @param samples Number of recorded draws to add to each chain, at the
 #'   fit's current thin; `NULL` adds none.
 #' @param target After the `samples`, extend the chains until this target
@@ -43,10 +47,9 @@ update.tarnwick_fit <- function(object, samples = NULL,
   if (!is.null(samples)) samples <- check_count(samples, "samples", lower = 1)
   target <- check_target(target)
   check_flag(verbose, "verbose")
-  if (is.null(object$chains[[1L]]$state) || is.null(object$chains[[1L]]$random)) {
-    stop_arg("`object` does not keep the state its chains ended in, so it ",
-             "cannot be continued; fit it again with fit_island().")
-  }
+  # Every part a continuation reads, checked against the others: a fit
+  # changed by hand would otherwise be continued into a wrong one.
+  validate_fit(object, "object", continue = TRUE)
   threads <- chain_threads(threads, length(object$chains))
   if (!is.null(samples) &&
       chain_iterations(object$chains) +

@@ -38,7 +38,11 @@ sources, or one per source, named by source or in the order of the
 sources.}
 
 \item{draws}{Posterior draws of the shares kept at every recorded
-genotype iteration.}
+genotype iteration. The result keeps every draw, so its size is
+checked before sampling starts: past 4 GiB (8 bytes times the draws
+times the recorded iterations times the fitted sources plus the
+reported sources of every covariate level) it stops with a message
+giving the size and the most \code{draws} that fit.}
 
 \item{thin}{Metropolis steps per kept draw.}
 

@@ -73,7 +73,9 @@ was, apart from that one draw when \code{seed} is \code{NULL}.}
 process that runs chains, at most 256: under the sequential plan, for
 all the chains of the fit together (they run side by side in this
 session); under a plan with workers, for each chain on its worker. It
-never changes a result. \code{NULL} takes all the cores there are
+never changes a result; more threads than the cores there are warn
+(class \code{"tarnwick_threads_warning"}), since they only slow the chains
+down. \code{NULL} takes all the cores there are
 (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) under the sequential plan, and shares
 them among the chains that run at once under other plans.}
 

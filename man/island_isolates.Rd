@@ -52,6 +52,8 @@ ST of each type id, or \code{NULL} without an \code{st} column) and \code{allele
 \item{\code{humans}}{the rows of \code{data} that are human cases, in table order.
 This is the row order of every human likelihood matrix of a fit.}
 \item{\code{rows}}{the row numbers of \code{data} that the table holds.}
+\item{\code{dropped}}{the isolates left out, per label and reason: a data
+frame with \code{label}, \code{reason} and \code{isolates} (no rows when none was).}
 \item{\code{columns}}{the names of the \code{source} and \code{st} columns.}
 }
 }

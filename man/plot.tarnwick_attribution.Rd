@@ -21,9 +21,11 @@ further \code{ggplot2} layers or saved with \code{\link[ggplot2:ggsave]{ggplot2:
 \description{
 Draws the posterior median share of each source with its credible
 interval. With a covariate, the levels run along the horizontal axis in
-their order (years, periods, age bands), one panel per source, the
-medians joined by a line, so that a trend reads at a glance whatever the
-number of levels.
+their order (years, periods, age bands), each labelled with its number of
+cases, one panel per source, the medians joined by a line, so that a
+trend reads at a glance whatever the number of levels. When the fit that
+the shares come from has not converged (see \code{\link[=fit_island]{fit_island()}}), the subtitle
+says so.
 }
 \examples{
 # Human cases look like cattle isolates three times as often as chicken ones.

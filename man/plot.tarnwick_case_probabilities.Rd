@@ -22,7 +22,8 @@ One row per human case (or per distinct allele profile of the cases), one
 column per source, coloured by the posterior mean probability; rows are
 sorted by their most probable source and then by its probability, so
 that clear-cut and uncertain cases stand apart. Novel profiles (seen in no
-source) are marked in a strip of their own.
+source) are marked in a column of their own, with a legend, and counted
+in the subtitle.
 }
 \examples{
 # Human cases look like cattle isolates three times as often as chicken ones.

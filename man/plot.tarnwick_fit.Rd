@@ -2,32 +2,68 @@
 % Please edit documentation in R/fit-methods.R
 \name{plot.tarnwick_fit}
 \alias{plot.tarnwick_fit}
-\title{Trace and density plots of an island model fit}
+\alias{as.array.tarnwick_fit}
+\title{Diagnostic plots of an island model fit}
 \usage{
-\method{plot}{tarnwick_fit}(x, variables = NULL, type = c("trace", "density"), ...)
+\method{plot}{tarnwick_fit}(
+  x,
+  variables = NULL,
+  type = c("trace", "density", "rank", "convergence"),
+  bins = 20,
+  ...
+)
+
+\method{as.array}{tarnwick_fit}(x, ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=fit_island]{fit_island()}}.}
 
 \item{variables}{Variables to show: full names such as
 \code{"mutation[Cattle]"} or parameter names such as \code{"migration"} for all
-of its entries. By default every parameter and \code{loglik}.}
+of its entries. By default every parameter and \code{loglik} (\code{"rank"} and
+\code{"convergence"}: every model parameter without \code{loglik}).}
 
-\item{type}{\code{"trace"} or \code{"density"}.}
+\item{type}{\code{"trace"}, \code{"density"}, \code{"rank"} or \code{"convergence"}.}
+
+\item{bins}{Number of bins of the rank plots.}
 
 \item{...}{Unused.}
 }
 \value{
 A \code{ggplot} object, drawn when printed.
+
+\code{as.array()}: the draws as a numeric array of iterations x chains x
+variables, with dimnames \code{iteration} (the sampler's iteration of each
+draw), \code{chain} and \code{variable}, as \pkg{bayesplot} reads them.
 }
 \description{
-Trace plots show the recorded draws of each chain against the iteration,
-one panel per variable, to judge mixing by eye: well-mixed chains overlap
-and wander over the same range without trends. Density plots show each
-chain's posterior density of every variable; chains that agree have
-densities that lie on top of each other. With \pkg{bayesplot} installed
-its \code{mcmc_trace()} and \code{mcmc_dens_overlay()} draw them; otherwise plain
-\pkg{ggplot2} does.
+Plots to judge by eye whether the chains of a fit agree and have explored
+the posterior. All are drawn with \pkg{ggplot2} in one style, the chains
+in colours that stay apart on any background.
+}
+\details{
+\itemize{
+\item \code{"trace"}: the recorded draws of each chain against the iteration of
+the sampler, one panel per variable. Chains that have mixed overlap and
+wander over the same range without trends.
+\item \code{"density"}: each chain's posterior density of every variable; chains
+that agree have densities that lie on top of each other.
+\item \code{"rank"}: rank plots. The draws of all chains are ranked together and
+the ranks of each chain counted in bins; chains that sample the same
+distribution have flat, overlapping histograms near the dashed line,
+while a chain stuck high or low shows as a slope. They read better than
+trace plots for long chains.
+\item \code{"convergence"}: R-hat and the bulk and tail effective sample sizes
+(the worst over the model parameters) computed from the draws up to each
+point of the run, against the iteration, with the limits of the rule of
+\code{\link[=fit_island]{fit_island()}} dashed: R-hat should fall to 1.01 or below and stay
+there, and the ESS grow past 400.
+}
+
+To use \pkg{bayesplot} instead, give it the fit: \code{as.array()} turns the fit
+into the iterations x chains x parameters array it reads, so
+\code{bayesplot::mcmc_trace(fit)} or \code{bayesplot::mcmc_rank_overlay(fit)} work
+directly.
 }
 \examples{
 isolates <- data.frame(
@@ -36,8 +72,10 @@ isolates <- data.frame(
   b = c(1, 1, 2, 2, 1, 1,  1, 1, 1, 2, 1, 1,  2, 2, 2, 1, 2, 2)
 )
 fit <- fit_island(isolates, source = "host", human = "Human",
-                  loci = c("a", "b"), chains = 2, samples = 20,
-                  burnin = 5, thin = 5, seed = 1)
+                  loci = c("a", "b"), chains = 2, samples = 40,
+                  burnin = 5, thin = 5, seed = 1, target = NULL)
 plot(fit, variables = c("mutation", "loglik"))
 plot(fit, variables = "recombination", type = "density")
+plot(fit, variables = "mutation", type = "rank")
+plot(fit, type = "convergence")
 }

@@ -104,7 +104,9 @@ the source populations, so they would only add to the run time. With
 \code{folds}, each source's isolates are split at random into \code{folds} parts of
 near-equal size and every part is held out in turn, so every source
 isolate is assigned once, at the cost of \code{folds} fits. Every source must
-keep at least two isolates in each fit.
+keep at least two isolates in each fit. As in \code{\link[=fit_island]{fit_island()}}, the human
+label must occur in the \code{source} column, so that a misspelt label stops
+rather than making the human cases a source to assess.
 }
 \section{Weights of the sources}{
 
@@ -166,12 +168,13 @@ chains. The figures here only show what the assessment gives.
 }
 
 \examples{
-# Three sources with little overlap, so nearly every isolate is recovered.
+# Three sources with little overlap, so nearly every isolate is recovered,
+# and two human cases, which the assessment leaves out.
 isolates <- data.frame(
-  host = rep(c("Cattle", "Chicken", "Water"), each = 10),
-  a = c(rep(1:2, 5), rep(3:4, 5), rep(5:6, 5)),
-  b = c(rep(1, 10), rep(2, 10), rep(3, 10)),
-  c = c(rep(1:2, each = 5), rep(3:4, each = 5), rep(5:6, each = 5))
+  host = rep(c("Cattle", "Chicken", "Water", "Human"), c(10, 10, 10, 2)),
+  a = c(rep(1:2, 5), rep(3:4, 5), rep(5:6, 5), 1, 3),
+  b = c(rep(1, 10), rep(2, 10), rep(3, 10), 1, 2),
+  c = c(rep(1:2, each = 5), rep(3:4, each = 5), rep(5:6, each = 5), 1, 3)
 )
 check <- self_attribution(isolates, source = "host", human = "Human",
                           loci = c("a", "b", "c"), chains = 2,

@@ -30,19 +30,24 @@ or call it with \code{Rscript} and that path.
 
 \describe{
 \item{\verb{tarnwick fit FILE --source COL --human LABEL --loci LOCI --out DIR}}{
-Reads a CSV or TSV file of isolates (optionally compressed with gzip),
+Reads a CSV or TSV file of isolates (optionally compressed with gzip;
+\code{-} reads the standard input),
 one row per isolate, fits the island model and writes into \code{DIR} the
 fit (\code{fit.rds}), the summary of the parameters (\code{parameters.csv}),
 their posterior draws (\code{draws.csv}) and a one-page report of the
 traces and of the source shares of the human cases (\code{report.png}).
+Files are read strictly: a gzip file cut short, a row with another
+number of fields than the header, an unterminated quote or a NUL
+byte stops the run with the file and line, and bzip2 or xz files
+are refused (decompress them, or pipe them to \code{-}).
 \code{--loci} takes column names separated by commas, or 1-based column
 positions and ranges such as \code{4-43}. With \verb{--profiles PROFILES}, \code{FILE}
 is a list of isolates with a sequence type column (\code{--st}, by default
 the name of the profile table's first column) and \code{PROFILES} a
 sequence type profile table, as typing databases publish them: the
 sequence type, then one column per locus; the two are joined by
-sequence type and \code{--loci} names (or counts) columns of the profile
-table. Fit settings: \code{--chains}, \code{--samples}, \code{--burnin}, \code{--thin},
+sequence type as \code{\link[=join_profiles]{join_profiles()}} joins them, and \code{--loci} names (or
+counts) columns of the profile table. Fit settings: \code{--chains}, \code{--samples}, \code{--burnin}, \code{--thin},
 \code{--seed}, \code{--threads}; as with \code{\link[=fit_island]{fit_island()}}, the chains are then
 extended until they meet the convergence rule, within
 \code{--max-minutes} if given, while \code{--fixed} runs exactly \code{--samples}

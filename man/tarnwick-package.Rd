@@ -21,8 +21,9 @@ cases that each source explains, with its uncertainty.
 naming its source (or the human label for a human case), one column
 per locus, and optionally a sequence type column and covariates such as
 the year. \code{\link[=island_isolates]{island_isolates()}} checks it, reports missing calls and makes
-the isolate table; \code{\link[=tarnwick_example]{tarnwick_example()}} gives the path of the bundled
-Alberta data.
+the isolate table; \code{\link[=join_profiles]{join_profiles()}} first puts the allele profiles of
+a typing database's profile table on an isolate list of sequence
+types; \code{\link[=tarnwick_example]{tarnwick_example()}} gives the path of the bundled Alberta data.
 \item \strong{Fit the island model} with \code{\link[=fit_island]{fit_island()}}: several chains, run
 through the \pkg{future} framework and reproducible from one \code{seed}.
 \code{\link[=island_priors]{island_priors()}} sets the priors.

@@ -14,7 +14,11 @@
 )
 }
 \arguments{
-\item{object}{A fit from \code{\link[=fit_island]{fit_island()}}.}
+\item{object}{A fit from \code{\link[=fit_island]{fit_island()}}. It is checked first: a fit
+whose chains, states, random number streams, traces, likelihoods or
+settings do not agree with each other (a fit changed by hand) stops
+with a message naming the part, since continuing it would give a
+wrong fit.}
 
 \item{samples}{Number of recorded draws to add to each chain, at the
 fit's current thin; \code{NULL} adds none.}

@@ -119,7 +119,18 @@ separated_isolates <- function(each = 10L) {
 quick_fit <- list(chains = 2, samples = 20, burnin = 20, thin = 10, target = NULL)
 quick_attribution <- list(draws = 2, burnin = 100)
 
+# The data with a human case after its rows, as the human label must occur;
+# human cases are not assessed, so the results are those of the sources.
+with_human_case <- function(data) {
+  if (!is.data.frame(data) || "Human" %in% data$host) return(data)
+  if (is.factor(data$host)) levels(data$host) <- c(levels(data$host), "Human")
+  human <- data[rep(1L, 1L), , drop = FALSE]
+  human$host[] <- "Human"
+  rbind(data, human)
+}
+
 self_attribute <- function(data, ...) {
+  data <- with_human_case(data)
   unconverged_ok(do.call(self_attribution,
                          c(list(data, source = "host", human = "Human",
                                 loci = c("a", "b", "c"), ...),

@@ -80,3 +80,22 @@ test_that("per-case quantiles read a bounded, evenly spaced set of draws", {
     expect_identical(tracker(case$cases, case$members, case$total), case$kept)
   }
 })
+
+test_that("no two columns of per-case results share a name", {
+  fit <- simulated_fit(c(0.5, 0.5), 10, iterations = 1)
+  fit$humans$source_1 <- "data"
+  fit$humans$case_source_1 <- "more data"
+  a <- attribute_cases(fit, draws = 1, burnin = 0, seed = 1)
+  p <- case_probabilities(a)
+  expect_false(anyDuplicated(names(p)) > 0)
+  expect_identical(names(p)[1:7], c("case", "level", "source", "case_profile",
+                                    "case_source_1", "case_case_source_1", "profile"))
+  expect_identical(p$case_source_1, rep("data", 10))
+  expect_identical(p$case_case_source_1, rep("more data", 10))
+  expect_identical(p$source_1, unname(a$case_probabilities[, "source_1"]))
+  expect_error(plot(p[0, ]), "`x` holds no cases to plot")
+  broken <- a
+  broken$case_probabilities <- broken$case_probabilities[-1, ]
+  expect_error(case_probabilities(broken),
+               "`x` is inconsistent: its per-case mean is not a matrix of 10 cases x 2 sources")
+})

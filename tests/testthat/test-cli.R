@@ -27,7 +27,20 @@ test_that("bad input gives status 1 and one line on the standard error", {
   out <- withr::local_tempdir()
   not_a_fit <- file.path(out, "not-a-fit.rds")
   saveRDS(list(1), not_a_fit)
+  whole <- readBin(cli_fixture_file("whole.csv.gz"), "raw", 1e6)
+  cut <- file.path(out, "cut.csv.gz")
+  writeBin(whole[seq_len(length(whole) - 20)], cut)
+  semicolons <- file.path(out, "semicolons.csv")
+  utils::write.table(fit_fixture_data(), semicolons, sep = ";", row.names = FALSE)
+  human_typo <- fit_args
+  human_typo[which(fit_args == "--human") + 1L] <- "human"
   cases <- list(
+    list(c("fit", cut, fit_args[-1], "--out", out),
+         "cut.csv.gz\" is truncated or corrupt: its gzip data ends early"),
+    list(c("fit", semicolons, fit_args[-1], "--out", out),
+         "has a single column when its first line is split at commas or at tabs (it has semicolons"),
+    list(c("self-attribution", human_typo, "--out", out),
+         "The human label \"human\" (--human) does not occur in column \"host\""),
     list(c("predict"), "tarnwick: unknown command \"predict\""),
     list(c("fit", "nope.csv", fit_args[-1], "--out", out), "file \"nope.csv\" does not exist"),
     list(c("fit", fit_args), "--out DIR is required"),
@@ -90,4 +103,21 @@ test_that("errors, warnings and interrupts become exit statuses and single lines
     expect_identical(got$status, case[[2]])
     expect_identical(got$err, case[[3]])
   }
+})
+
+test_that("the tool reads its isolates from the standard input, header included", {
+  skip_on_os("windows")
+  tool <- system.file("bin", "tarnwick", package = "tarnwick")
+  csv <- cli_fixture_file()
+  out <- file.path(withr::local_tempdir(), "out")
+  lib <- dirname(find.package("tarnwick"))
+  status <- withr::with_envvar(c(R_LIBS = paste(c(lib, .libPaths()), collapse = ":")),
+    system2(file.path(R.home("bin"), "Rscript"),
+            c(tool, "fit", "-", "--source", "host", "--human", "Human", "--loci", "a,b,c",
+              "--chains", "1", "--samples", "2", "--burnin", "1", "--thin", "2",
+              "--seed", "1", "--fixed", "--out", out),
+            stdin = csv, stdout = TRUE, stderr = TRUE))
+  expect_match(status, "Read 22 isolates from standard input.", fixed = TRUE, all = FALSE)
+  fit <- readRDS(file.path(out, "fit.rds"))
+  expect_identical(nrow(fit$isolates$table), 22L)
 })

@@ -189,7 +189,15 @@ test_that("bad input stops with a message naming the argument or column", {
          "`data` has more than one column named \"a\""),
     list(quote(island_isolates(stats::setNames(good, c("host", "host", "a", "st")),
                                "host", "H", "a")),
-         "`data` has more than one column named \"host\"")
+         "`data` has more than one column named \"host\""),
+    list(quote(island_isolates(with_col("host", c(0, 1, 1, NaN, 2)), "host", "0", "a")),
+         "Column \"host\" \\(`source`\\) has no label in rows 4"),
+    list(quote(island_isolates(stats::setNames(good, c("host", "a", "", "st")),
+                               "host", "H", 2:3)),
+         "`loci` takes columns without a name: positions 3 of `data`; give every locus column a name"),
+    list(quote(island_isolates(stats::setNames(good, c("host", "a", "", "st")),
+                               "host", "H", c("a", ""))),
+         "`loci` holds an empty column name")
   )
   for (case in cases) {
     expect_error(suppressMessages(eval(case[[1]])), case[[2]],

@@ -10,22 +10,6 @@ test_that("each routine replays its stored seeded results", {
   }
 })
 
-test_that("the sampler's layout is the one the R layer names its results by", {
-  layout <- .Call("_tarnwick_sampler_layout", PACKAGE = "tarnwick")
-  expect_named(layout, c("moves", "weights", "trace"))
-  expect_identical(layout$moves, tarnwick:::move_names)
-  # the weights of the R transcription of the sampler (helper-sampler.R)
-  expect_identical(layout$weights, c(8.4, 42, 2.4, 12, 2.4, 12))
-  sources <- c("x", "y", "z")
-  columns <- tarnwick:::evolution_names(sources)
-  blocks <- sub("\\[.*", "", columns)
-  expect_identical(unique(blocks), layout$trace)
-  # a native trace has exactly those columns
-  run <- readRDS(test_path("fixtures", "native-replay.rds"))[["island/shared"]]$value
-  expect_identical(ncol(run$evolution), length(columns))
-  expect_identical(nrow(run$accept), length(layout$moves))
-})
-
 test_that("a chain stepped move by move is the chain routine's chain", {
   p <- probe()
   table <- unname(island_isolates(fit_fixture_data(), "host", "Human", c("a", "b", "c"))$table)

@@ -15,6 +15,12 @@ test_that("the sampler layout names every row of accept and every group of the t
   expect_identical(ncol(run$evolution), length(names))
   expect_identical(unique(sub("\\[.*$", "", names)), layout$trace)
   expect_identical(tarnwick:::move_names(), layout$moves)
+  # the weights of the R transcription of the sampler (helper-sampler.R)
+  expect_identical(layout$weights, c(8.4, 42, 2.4, 12, 2.4, 12))
+  # a stored native trace has exactly those columns
+  stored <- readRDS(test_path("fixtures", "native-replay.rds"))[["island/shared"]]$value
+  expect_identical(ncol(stored$evolution), length(tarnwick:::evolution_names(c("x", "y", "z"))))
+  expect_identical(nrow(stored$accept), length(layout$moves))
 })
 
 test_that("a fit's results carry the names of the layout", {

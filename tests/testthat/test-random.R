@@ -19,3 +19,31 @@ test_that("a seeded fit leaves the session's random numbers alone", {
   expect_identical(.Random.seed, before)
   expect_s3_class(fit, "tarnwick_fit")
 })
+
+test_that("every function turns its seed into random numbers by one rule", {
+  withr::local_seed(5)
+  drawn <- tarnwick:::resolve_seed(NULL)
+  set.seed(5)
+  expect_identical(drawn, sample.int(.Machine$integer.max, 1L))
+  expect_identical(tarnwick:::resolve_seed(7), 7L)
+  fit <- fit_fixture()
+  calls <- list(
+    fit = function(seed) fit_fixture(seed = seed),
+    attribution = function(seed) unconverged_ok(attribute_cases(fit, seed = seed, burnin = 10)),
+    self_attribution = function(seed) self_attribute(separated_isolates(10), seed = seed)
+  )
+  for (name in names(calls)) {
+    expect_error(calls[[name]]("x"), "`seed` must be a single whole number",
+                 label = name)
+    expect_error(calls[[name]](1.5), "`seed` must be a single whole number",
+                 label = name)
+  }
+  # The shares sampler's stream is R's default generator set from the seed.
+  before <- tarnwick:::random_state()
+  inside <- tarnwick:::with_seed(3, stats::runif(2))
+  set.seed(3, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  expect_identical(inside, stats::runif(2))
+  tarnwick:::restore_random_state(before)
+  expect_identical(tarnwick:::random_state(), before)
+})

@@ -65,6 +65,16 @@ test_that("bad arguments stop with a message naming them", {
   cases <- list(
     list(quote(self_attribute(as.list(data))), "`data`"),
     list(quote(self_attribution(data, "nope", "Human", c("a", "b"))), "`source`"),
+    list(quote(self_attribute(data, foo = 1)),
+         "^`foo` is not an argument of fit_island\\(\\) or island_isolates\\(\\), to which self_attribution\\(\\) passes `...`; they take `chains`, "),
+    list(quote(self_attribution(data, "host", "Human", c("a", "b"),
+                                attribution = list(groups = list(Farm = c("Cattle", "Chicken"))))),
+         "`attribution` cannot give `groups`: every held-out isolate is assigned to one of the fitted sources"),
+    list(quote(self_attribution(data, "host", "Human", c("a", "b"),
+                                attribution = list(draw = 2))),
+         "`attribution` names `draw`, which is not an argument of attribute_cases\\(\\)"),
+    list(quote(self_attribute(rbind(data, data.frame(host = "Pig", a = 1, b = 1, c = 1)))),
+         "Every source needs at least two isolates; \"Pig\" in column \"host\" has fewer"),
     list(quote(self_attribute(data, holdout = 1)), "`holdout`"),
     list(quote(self_attribute(data, folds = 1)), "`folds`"),
     list(quote(self_attribute(small, holdout = 0.5)), "\"Cattle\" has 3"),
@@ -173,4 +183,37 @@ test_that("the confusion matrix plot is returned, not drawn", {
   expect_equal(p$data$n[p$data$source == "Cattle"], c(1, 2, 0))
   expect_s3_class(plot(check, counts = FALSE), "ggplot")
   expect_error(plot(check, counts = NA), "`counts`")
+})
+
+test_that("a human label that does not occur stops as it stops fit_island()", {
+  data <- with_human_case(separated_isolates(10))
+  for (human in c("Humna", "human")) {
+    fit_error <- condition_of(fit_island(data, source = "host", human = human,
+                                         loci = c("a", "b", "c")))
+    check_error <- condition_of(self_attribution(data, source = "host", human = human,
+                                                 loci = c("a", "b", "c")))
+    expect_match(conditionMessage(check_error),
+                 paste0("The human label \"", human, "\" \\(`human`\\) does not occur in column \"host\""))
+    expect_identical(conditionMessage(check_error), conditionMessage(fit_error))
+  }
+})
+
+test_that("isolates with missing calls are counted under their own labels, once", {
+  data <- with_human_case(separated_isolates(10))
+  data$a[c(12, 15, 31)] <- NA
+  data$b[c(15, 22)] <- NA
+  said <- character()
+  check <- withCallingHandlers(
+    self_attribute(data, folds = 2, seed = 1, drop_missing = TRUE),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  # Rows 12 and 15 are Chicken, 22 Water; row 31, the human case, is not fitted.
+  expect_identical(said, "Dropped 3 isolates with missing calls: Chicken 2, Water 1.\n")
+  expect_false(any(c(12, 15, 22) %in% check$cases$row))
+  expect_identical(check$cases$row, setdiff(1:30, c(12, 15, 22)))
+  # Without dropping, the rows named are those of `data`.
+  expect_error(self_attribute(data, folds = 2, seed = 1),
+               "Column \"a\" has missing calls in rows 12, 15 \\(and 1 more columns have missing calls\\)")
 })
