@@ -183,8 +183,9 @@ class Scorers {
 
 // Each chain goes at its own pace: on the main thread it decides, records
 // and proposes, with its stream in place, up to its next proposal, which a
-// job thread scores meanwhile; the main thread then serves whichever chain
-// is scored next. A chain makes the draws it makes alone, in their order,
+// job thread scores meanwhile (or the main thread, when a scoring costs
+// less than the hand-over); the main thread then serves whichever chain is
+// scored next. A chain makes the draws it makes alone, in their order,
 // whatever the order in which the chains are served. Its iterations are
 // numbered and recorded as run_chain does.
 //
@@ -250,31 +251,46 @@ std::vector<ChainRun> run(const ChainSetup& setup, std::vector<std::unique_ptr<E
   {
     // Scoring touches nothing of R, wherever it runs.
     interrupt_poll_hold no_polls;
-    Scorers scorers(job_threads, [&chains, &held, draws_ahead](std::size_t k) {
-      if (!draws_ahead) {
+    // Seconds a scoring of each chain takes, on average of late ones; the
+    // job thread writes it before it reports the job done.
+    std::vector<double> cost(K, 0.0);
+    const std::function<void(std::size_t)> score = [&chains, &held, &cost,
+                                                    draws_ahead](std::size_t k) {
+      const auto began = std::chrono::steady_clock::now();
+      if (draws_ahead) {
+        RandomSource::Hold hold(held[k]);
         chains[k]->evaluate();
-        return;
+      } else {
+        chains[k]->evaluate();
       }
-      RandomSource::Hold hold(held[k]);
-      chains[k]->evaluate();
-    });
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+      cost[k] = 0.75 * cost[k] + 0.25 * took.count();
+    };
+    Scorers scorers(job_threads, score);
     interrupt_poller poller;
+    // A scoring cheaper than handing it to a job thread and back is done
+    // here; a chain scored so goes on until it needs a job thread or ends.
+    const double handover = 2e-4;
     std::size_t scoring = 0;
-    for (std::size_t k = 0; k < K; ++k) {
-      if (advance(k, false)) {
-        scoring += 1;
-        scorers.post(k);
+    const auto serve = [&](std::size_t k, bool scored) {
+      while (advance(k, scored)) {
+        if (cost[k] >= handover) {
+          scoring += 1;
+          scorers.post(k);
+          return;
+        }
+        poller.poll_held();
+        score(k);
+        scored = true;
       }
-    }
+    };
+    for (std::size_t k = 0; k < K; ++k) serve(k, false);
     while (scoring > 0) {
       poller.poll_held();
       const std::size_t k = scorers.wait_done(std::chrono::milliseconds(100));
       if (k == Scorers::none) continue;
       scoring -= 1;
-      if (advance(k, true)) {
-        scoring += 1;
-        scorers.post(k);
-      }
+      serve(k, true);
     }
   }
   for (std::size_t k = 0; k < K; ++k) {
