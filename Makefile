@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/tarnwick_$(VERSION).tar.gz
 export MAKEFLAGS_INSTALL = -j4
 
-.PHONY: deps docs build install test check site site-test demo cli-smoke bench bench-quick bench-analysis validate validate-reference fuzz fuzz-long sanitize valgrind soak clean
+.PHONY: deps docs build install test check site site-test demo cli-smoke bench bench-quick bench-analysis bench-chains validate validate-reference fuzz fuzz-long sanitize valgrind soak clean
 
 deps:
 	sh tools/install-deps.sh
@@ -90,6 +90,11 @@ validate: install
 
 validate-reference: install
 	$(RSCRIPT) bench/validate-reference.R $(LIB) $(VALIDATE_REFERENCE_SETS)
+
+# Four chains of the bundled data side by side on all cores against the
+# one-thread pace of each; writes bench/results/DATE-chains.md.
+bench-chains: install
+	$(RSCRIPT) bench/chains.R $(LIB)
 
 # Reliability. fuzz: random and adversarial calls of the native routines and
 # the exported functions, each batch in a child R process (FUZZ_ARGS passes

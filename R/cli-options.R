@@ -33,7 +33,7 @@ cli_option_table <- function() {
     row("input", "--burnin", "N", "Burn-in, in blocks of --thin iterations.", "burnin"),
     row("input", "--thin", "N", "Iterations per recorded draw.", "thin"),
     row("input", "--seed", "N", "Seed of the run (default: drawn at random and reported).", "seed"),
-    row("input", "--threads", "N", "Threads within a chain.", "threads"),
+    row("input", "--threads", "N", "Threads of all chains (default: all cores).", "threads"),
     row("input", "--fixed", NA, paste("Run exactly --samples draws per chain. By default the",
                                       "chains are extended until every R-hat <= 1.01 and",
                                       "every bulk and tail ESS >= 400, or the budget is spent.")),

@@ -4,10 +4,11 @@
 # its target is met, and finished into the fit. fit_island() starts a run,
 # update() continues one.
 #
-# Each block is a round of native pieces, one per chain through
-# future.apply, each piece continuing its chain exactly from the state and
-# random number stream the last one ended in, so that a chain run in any
-# number of pieces is the chain run whole. Between blocks the session
+# Each block is a round of native pieces, one per chain: side by side in
+# this process under the sequential plan, else through future.apply. Each
+# piece continues its chain exactly from the state and random number stream
+# the last one ended in, so that a chain run in any number of pieces is the
+# chain run whole. Between blocks the session
 # reports progress and checks the convergence target.
 
 # ---- Setting up ---------------------------------------------------------
@@ -40,16 +41,24 @@ sampler_native <- function(sampler) {
   list(adapt_until = sampler$adapt_until)
 }
 
-# Threads per chain: the cores there are, shared among the chains that run
-# at once under the current plan, so that no more threads run than cores.
+# Threads of each process that runs chains: under the sequential plan the
+# chains run side by side in this one, which takes all the cores there are;
+# on workers each chain's process takes its share of them, so that no more
+# threads run than cores.
 chain_threads <- function(threads, chains) {
   if (!is.null(threads)) {
     threads <- check_count(threads, "threads", lower = 1, upper = 256)
     return(warn_threads(threads))
   }
   cores <- parallelly::availableCores()
-  at_once <- max(1, min(chains, future::nbrOfWorkers()))
+  at_once <- if (side_by_side()) 1 else max(1, min(chains, future::nbrOfWorkers()))
   as.integer(max(1, min(256, cores %/% at_once)))
+}
+
+# Whether the chains run side by side in this process: under the sequential
+# plan. Other plans send each chain to a worker.
+side_by_side <- function() {
+  inherits(future::plan("next"), "sequential")
 }
 
 # Runs `code` with progress shown when the session is interactive and the
@@ -243,10 +252,15 @@ format_seconds <- function(seconds) {
 }
 
 # One round: a piece of every chain, each continuing from where it stopped
-# (or fresh, for chains that have not started).
+# (or fresh, for chains that have not started): side by side in this
+# process under the sequential plan, else one future per chain.
 run_round <- function(chains, inputs, samples, burnin, thin, threads) {
   starts <- lapply(chains, function(chain) chain$state)
   seeds <- lapply(chains, function(chain) chain$random)
+  if (side_by_side()) {
+    return(run_side_by_side(starts, seeds, inputs, samples, burnin, thin,
+                            threads))
+  }
   future.apply::future_lapply(
     starts, run_piece, inputs = inputs, samples = samples, burnin = burnin,
     thin = thin, threads = threads, future.seed = seeds,
@@ -262,18 +276,14 @@ run_piece <- function(start, inputs, samples, burnin, thin, threads) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   began <- proc.time()[["elapsed"]]
   console <- capture_console(
-    result <- tryCatch(
+    result <- explaining_table_size(
       native_chain(inputs$table, inputs$priors$migration,
                    inputs$priors$mutation, inputs$priors$recombination,
                    inputs$mutation_design, inputs$recombination_design,
                    as.integer(samples), as.integer(burnin),
                    as.integer(thin), start, as.integer(threads), "fast",
                    inputs$sampler),
-      error = function(e) {
-        message <- table_size_message(e, inputs$table)
-        if (identical(message, conditionMessage(e))) stop(e)
-        stop(message, call. = FALSE)
-      }
+      inputs$table
     )
   )
   seconds <- proc.time()[["elapsed"]] - began
@@ -284,6 +294,43 @@ run_piece <- function(start, inputs, samples, burnin, thin, threads) {
        state = result$state,
        random = get0(".Random.seed", envir = globalenv(), inherits = FALSE),
        console = console, seed = seed, seconds = seconds)
+}
+
+# The pieces of all chains run side by side on `threads` threads in all,
+# each chain drawing from its own stream `seeds[[k]]` as run_piece() does on
+# a worker, so that each piece is the one run_piece() gives. The chains
+# share the run's time and its console lines, which are those of one run.
+run_side_by_side <- function(starts, seeds, inputs, samples, burnin, thin,
+                             threads) {
+  began <- proc.time()[["elapsed"]]
+  console <- capture_console(keeping_random_state(
+    results <- explaining_table_size(
+      native_chains(inputs$table, inputs$priors$migration,
+                    inputs$priors$mutation, inputs$priors$recombination,
+                    inputs$mutation_design, inputs$recombination_design,
+                    as.integer(samples), as.integer(burnin), as.integer(thin),
+                    starts, seeds, as.integer(threads), "fast", inputs$sampler),
+      inputs$table
+    )
+  ))
+  seconds <- proc.time()[["elapsed"]] - began
+  Map(function(result, seed) {
+    list(hum_lik = store_hum_lik(result$hum_lik, inputs$case_profile,
+                                 nrow(inputs$mutation_design)),
+         evolution = result$evolution, accept = result$accept,
+         state = result$state, random = result$random, console = console,
+         seed = seed, seconds = seconds)
+  }, results, seeds)
+}
+
+# Evaluates a native run of the chains on `table`, stopping with the
+# message of table_size_message() where it applies.
+explaining_table_size <- function(code, table) {
+  tryCatch(code, error = function(e) {
+    message <- table_size_message(e, table)
+    if (identical(message, conditionMessage(e))) stop(e)
+    stop(message, call. = FALSE)
+  })
 }
 
 # The native run's message for a table too large to allocate advises dense

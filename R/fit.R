@@ -8,9 +8,11 @@
 #' chain stores the log-likelihood of every human case under every source,
 #' which is what attribution works from.
 #'
-#' The chains run through [future.apply::future_lapply()], so they run one
-#' after the other, on local cores or on a cluster, whatever
-#' [future::plan()] is set. Each chain draws from its own parallel random
+#' Under the default sequential [future::plan()] the chains run side by
+#' side in this R session, their proposals scored at the same time on the
+#' shared threads; under any other plan they run through
+#' [future.apply::future_lapply()], on local cores or on a cluster. Each
+#' chain draws from its own parallel random
 #' number stream derived from `seed`, so a fit is reproducible from `seed`
 #' whatever the backend, the number of workers and the number of threads.
 #'
@@ -89,12 +91,15 @@
 #'   [set.seed()] before the call makes it reproducible too; the seed used is
 #'   kept in the result. The session's random number stream is left as it
 #'   was, apart from that one draw when `seed` is `NULL`.
-#' @param threads Number of threads the native code may use within a chain,
-#'   at most 256. It never changes a result; more threads than the cores
-#'   there are warn (class `"tarnwick_threads_warning"`), since they only
-#'   slow the chains down. `NULL` shares the cores there
-#'   are ([parallelly::availableCores()]) among the chains that run at once
-#'   under the current plan.
+#' @param threads Number of threads the native code may use in each R
+#'   process that runs chains, at most 256: under the sequential plan, for
+#'   all the chains of the fit together (they run side by side in this
+#'   session); under a plan with workers, for each chain on its worker. It
+#'   never changes a result; more threads than the cores there are warn
+#'   (class `"tarnwick_threads_warning"`), since they only slow the chains
+#'   down. `NULL` takes all the cores there are
+#'   ([parallelly::availableCores()]) under the sequential plan, and shares
+#'   them among the chains that run at once under other plans.
 #' @param target When to stop extending the chains, from [fit_target()]; by
 #'   default when every R-hat is at most 1.01 and every bulk and tail ESS is
 #'   at least 400, or after a million iterations per chain. `NULL` gives a

@@ -50,3 +50,20 @@ native_log_lik <- function(humans, lik, log_odds) {
 sampler_layout <- function() {
   .Call("_tarnwick_sampler_layout", PACKAGE = "tarnwick")
 }
+
+# The chains of a fit side by side in this process: the arguments of
+# native_island(), then a list of starts (NULL for a fresh chain) and a
+# list of the chains' random streams (the .Random.seed each stands at), the
+# threads of all the chains and the evaluator. Gives one list per chain,
+# as native_chain() does, with the `random` stream it ends at; R's own
+# .Random.seed is left at the last chain's, for the caller to put back.
+native_chains <- function(isolates, migration_prior, mutation_prior,
+                          recombination_prior, mutation_design,
+                          recombination_design, samples, burnin, thin,
+                          starts, seeds, threads = 1L, evaluator = "fast",
+                          sampler = NULL) {
+  .Call("_tarnwick_island_chains", isolates, migration_prior, mutation_prior,
+        recombination_prior, mutation_design, recombination_design, samples,
+        burnin, thin, starts, seeds, threads, evaluator, sampler,
+        PACKAGE = "tarnwick")
+}

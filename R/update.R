@@ -16,8 +16,10 @@
 #'   is met (see [fit_target()]); `NULL` stops after the `samples`. By
 #'   default the chains are extended to [fit_target()] when no `samples`
 #'   are given.
-#' @param threads Threads per chain, as in [fit_island()]; by default the
-#'   cores shared among the chains that run at once.
+#' @param threads Threads, as in [fit_island()]: for all the chains side by
+#'   side under the sequential plan, for each chain under other plans; by
+#'   default all the cores under the sequential plan, else the cores shared
+#'   among the chains that run at once.
 #' @param verbose Print a line per block of each chain.
 #' @param ... Not used.
 #' @return The fit with the longer chains. Like [fit_island()] it warns when

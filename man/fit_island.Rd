@@ -95,12 +95,15 @@ reused by \link[=update.tarnwick_fit]{update()}.}
 kept in the result. The session's random number stream is left as it
 was, apart from that one draw when \code{seed} is \code{NULL}.}
 
-\item{threads}{Number of threads the native code may use within a chain,
-at most 256. It never changes a result; more threads than the cores
-there are warn (class \code{"tarnwick_threads_warning"}), since they only
-slow the chains down. \code{NULL} shares the cores there
-are (\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) among the chains that run at once
-under the current plan.}
+\item{threads}{Number of threads the native code may use in each R
+process that runs chains, at most 256: under the sequential plan, for
+all the chains of the fit together (they run side by side in this
+session); under a plan with workers, for each chain on its worker. It
+never changes a result; more threads than the cores there are warn
+(class \code{"tarnwick_threads_warning"}), since they only slow the chains
+down. \code{NULL} takes all the cores there are
+(\code{\link[parallelly:availableCores]{parallelly::availableCores()}}) under the sequential plan, and shares
+them among the chains that run at once under other plans.}
 
 \item{target}{When to stop extending the chains, from \code{\link[=fit_target]{fit_target()}}; by
 default when every R-hat is at most 1.01 and every bulk and tail ESS is
@@ -165,9 +168,11 @@ chain stores the log-likelihood of every human case under every source,
 which is what attribution works from.
 }
 \details{
-The chains run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so they run one
-after the other, on local cores or on a cluster, whatever
-\code{\link[future:plan]{future::plan()}} is set. Each chain draws from its own parallel random
+Under the default sequential \code{\link[future:plan]{future::plan()}} the chains run side by
+side in this R session, their proposals scored at the same time on the
+shared threads; under any other plan they run through
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, on local cores or on a cluster. Each
+chain draws from its own parallel random
 number stream derived from \code{seed}, so a fit is reproducible from \code{seed}
 whatever the backend, the number of workers and the number of threads.
 

@@ -28,8 +28,10 @@ is met (see \code{\link[=fit_target]{fit_target()}}); \code{NULL} stops after th
 default the chains are extended to \code{\link[=fit_target]{fit_target()}} when no \code{samples}
 are given.}
 
-\item{threads}{Threads per chain, as in \code{\link[=fit_island]{fit_island()}}; by default the
-cores shared among the chains that run at once.}
+\item{threads}{Threads, as in \code{\link[=fit_island]{fit_island()}}: for all the chains side by
+side under the sequential plan, for each chain under other plans; by
+default all the cores under the sequential plan, else the cores shared
+among the chains that run at once.}
 
 \item{verbose}{Print a line per block of each chain.}
 

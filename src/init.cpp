@@ -160,6 +160,36 @@ extern "C" SEXP _tarnwick_island_chain_sampler(
   END_RCPP
 }
 
+// The chains of a fit side by side: the registered run's arguments, then a
+// list of starts and a list of the chains' random streams (.Random.seed
+// values), the threads of all chains, the evaluator and the sampler (NULL
+// for the fixed one, as in _tarnwick_island_chain_sampler). No random-number
+// scope here: the routine puts each chain's stream in place and saves it
+// itself.
+extern "C" SEXP _tarnwick_island_chains(SEXP isolatesSEXP, SEXP migration_priorSEXP,
+                                        SEXP mutation_priorSEXP, SEXP recombination_priorSEXP,
+                                        SEXP mutation_designSEXP,
+                                        SEXP recombination_designSEXP, SEXP samplesSEXP,
+                                        SEXP burninSEXP, SEXP thinSEXP, SEXP startsSEXP,
+                                        SEXP seedsSEXP, SEXP threadsSEXP, SEXP evaluatorSEXP,
+                                        SEXP samplerSEXP) {
+  BEGIN_RCPP
+  interrupt_suspension no_jumps;
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::traits::input_parameter<int>::type threads(threadsSEXP);
+  run_arguments a(isolatesSEXP, migration_priorSEXP, mutation_priorSEXP,
+                  recombination_priorSEXP, mutation_designSEXP, recombination_designSEXP,
+                  samplesSEXP, burninSEXP, thinSEXP);
+  rcpp_result_gen = Rcpp::wrap(island_chains(a.isolates, a.migration_prior, a.mutation_prior,
+                                             a.recombination_prior, a.mutation_design,
+                                             a.recombination_design, a.samples, a.burnin,
+                                             a.thin, startsSEXP, seedsSEXP, threads,
+                                             evaluatorSEXP, samplerSEXP));
+  no_jumps.deliver_pending();
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 // The move order and weights and the trace layout of the sampler.
 extern "C" SEXP _tarnwick_sampler_layout() {
   BEGIN_RCPP
@@ -179,6 +209,7 @@ const R_CallMethodDef call_methods[] = {
     {"_tarnwick_island", routine(&_tarnwick_island), 9},
     {"_tarnwick_island_chain", routine(&_tarnwick_island_chain), 12},
     {"_tarnwick_island_chain_sampler", routine(&_tarnwick_island_chain_sampler), 13},
+    {"_tarnwick_island_chains", routine(&_tarnwick_island_chains), 14},
     {"_tarnwick_sampler_layout", routine(&_tarnwick_sampler_layout), 0},
     {nullptr, nullptr, 0}};
 

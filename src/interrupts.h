@@ -12,6 +12,7 @@
 #include <Rcpp.h>
 #include <R_ext/libextern.h>
 
+#include <atomic>
 #include <chrono>
 
 extern "C" {
@@ -58,11 +59,36 @@ inline void check() {
 
 }  // namespace interrupts
 
+namespace interrupts {
+
+// Set while chains side by side are scored: the scoring of one of them, on
+// a job thread or on R's thread, must not look for an interrupt (R is not
+// to be called off its thread, nor may an exception leave a scoring
+// unfinished); the driver polls between scorings instead.
+inline std::atomic<bool> polls_held{false};
+
+}  // namespace interrupts
+
+// Holds polls off while it lives.
+class interrupt_poll_hold {
+ public:
+  interrupt_poll_hold() { interrupts::polls_held.store(true); }
+  ~interrupt_poll_hold() { interrupts::polls_held.store(false); }
+  interrupt_poll_hold(const interrupt_poll_hold&) = delete;
+  interrupt_poll_hold& operator=(const interrupt_poll_hold&) = delete;
+};
+
 // Polls at most every 100 ms, so that long loops stay responsive at no
 // measurable cost. A poll draws no random number.
 class interrupt_poller {
  public:
   void poll() {
+    if (interrupts::polls_held.load(std::memory_order_relaxed)) return;
+    poll_held();
+  }
+  // The same while polls are held, for the one caller on R's thread that
+  // holds them (the driver of chains side by side, between scorings).
+  void poll_held() {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(100)) return;
     last_ = now;

@@ -243,10 +243,8 @@ class Island {
                   const SamplerSettings& sampler = SamplerSettings());
   int multinom(const Rcpp::NumericVector& p);
   int sample(int n);
-
- private:
-  void group_tables(const Rcpp::IntegerMatrix& isolates, const std::vector<int>& st_index,
-                    const std::vector<int>& first_row, const std::vector<int>& max_allele);
+  // Stops on arguments a chain cannot run with (chains run side by side
+  // check theirs before any starts).
   void check_sampler_arguments(double migration_prior,
                                const Rcpp::NumericVector& mutation_prior,
                                const Rcpp::NumericVector& recombination_prior,
@@ -254,6 +252,10 @@ class Island {
                                const Rcpp::NumericMatrix& recombination_design,
                                int samples, int burnin, int thin,
                                const ChainStart& start) const;
+
+ private:
+  void group_tables(const Rcpp::IntegerMatrix& isolates, const std::vector<int>& st_index,
+                    const std::vector<int>& first_row, const std::vector<int>& max_allele);
 };
 
 // Writes one row of the parameter trace, from the chain's plain state (M =
@@ -283,6 +285,15 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
                         Rcpp::NumericMatrix mutation_design,
                         Rcpp::NumericMatrix recombination_design, int samples, int burnin,
                         int thin, SEXP start, int threads, SEXP evaluator, SEXP sampler);
+
+// The chains of one fit run side by side (island_chains.h).
+Rcpp::List island_chains(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
+                         Rcpp::NumericVector mutation_prior,
+                         Rcpp::NumericVector recombination_prior,
+                         Rcpp::NumericMatrix mutation_design,
+                         Rcpp::NumericMatrix recombination_design, int samples, int burnin,
+                         int thin, SEXP starts, SEXP seeds, int threads, SEXP evaluator,
+                         SEXP sampler);
 
 // The sampler's layout as data, for R to read instead of restating it:
 // list(moves = the move names in the order of their weights, weights = their

@@ -23,7 +23,15 @@ const MoveSpec move_specs[move_count] = {
 const char* const trace_blocks[trace_block_count] = {"iteration", "migration", "mutation",
                                                      "recombination", "loglik"};
 
-double RandomSource::uniform() { return Rf_runif(0.0, 1.0); }
+thread_local HeldUniform* RandomSource::current = nullptr;
+
+double RandomSource::uniform() {
+  if (current != nullptr) {
+    current->taken += 1;
+    return current->u;
+  }
+  return Rf_runif(0.0, 1.0);
+}
 
 int RandomSource::index(int n) { return static_cast<int>(static_cast<double>(n) * uniform()); }
 

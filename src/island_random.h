@@ -5,6 +5,15 @@
 #ifndef TARNWICK_ISLAND_RANDOM_H
 #define TARNWICK_ISLAND_RANDOM_H
 
+// A uniform drawn ahead on R's thread for the scoring of a proposal
+// elsewhere (chains side by side): while a hold is in place on a thread,
+// the one uniform that scoring may draw on that thread is this one, so that
+// no worker calls R and the chain draws what it draws alone.
+struct HeldUniform {
+  double u = 0.0;
+  int taken = 0;  // times handed out; more than once is a fault
+};
+
 class RandomSource {
  public:
   // Uniform on (0, 1).
@@ -15,6 +24,18 @@ class RandomSource {
   double gamma(double shape);
   // Log-normal with the log's mean and standard deviation.
   double lognormal(double meanlog, double sdlog);
+
+  // Puts `held` in place on the calling thread while it lives.
+  class Hold {
+   public:
+    explicit Hold(HeldUniform& held) { current = &held; }
+    ~Hold() { current = nullptr; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+  };
+
+ private:
+  static thread_local HeldUniform* current;
 };
 
 #endif

@@ -3,12 +3,17 @@
 
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "checked.h"
 #include "island.h"
 #include "island_chain.h"
+#include "island_chains.h"
+#include "island_fast.h"
+#include "island_straightforward.h"
 
 EvaluatorKind evaluator_kind(SEXP name) {
   if (TYPEOF(name) == STRSXP && Rf_length(name) == 1 && STRING_ELT(name, 0) != NA_STRING) {
@@ -156,6 +161,117 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
   return run_model(isolates, migration_prior, mutation_prior, recombination_prior,
                    mutation_design, recombination_design, samples, burnin, thin, from, threads,
                    kind, true, settings);
+}
+
+namespace {
+
+// The draws a chain recorded, under their iteration numbers.
+Rcpp::List recorded_list(const ChainRun& run) {
+  Rcpp::List list(run.recorded.size());
+  Rcpp::CharacterVector names(run.recorded.size());
+  for (std::size_t k = 0; k < run.recorded.size(); ++k) {
+    list[k] = run.recorded[k];
+    names[k] = run.recorded_names[k];
+  }
+  if (!run.recorded.empty()) list.names() = names;
+  return list;
+}
+
+// Threads of chain k when `threads` are shared among `chains`: as even as
+// whole threads allow, at least one each.
+int chain_share(int threads, int chains, int k) {
+  const int share = threads / chains + (k < threads % chains ? 1 : 0);
+  return share < 1 ? 1 : share;
+}
+
+Rcpp::List side_by_side_results(const std::vector<ChainRun>& runs,
+                                const std::vector<Rcpp::RObject>& seeds) {
+  Rcpp::List results(runs.size());
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    results[k] = Rcpp::List::create(
+        Rcpp::Named("hum_lik") = recorded_list(runs[k]),
+        Rcpp::Named("evolution") = runs[k].evolution, Rcpp::Named("accept") = runs[k].accept,
+        Rcpp::Named("state") = runs[k].state, Rcpp::Named("random") = seeds[k]);
+  }
+  return results;
+}
+
+}  // namespace
+
+// One model serves every chain: scoring reads it and never changes it.
+Rcpp::List island_chains(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
+                         Rcpp::NumericVector mutation_prior,
+                         Rcpp::NumericVector recombination_prior,
+                         Rcpp::NumericMatrix mutation_design,
+                         Rcpp::NumericMatrix recombination_design, int samples, int burnin,
+                         int thin, SEXP starts, SEXP seeds, int threads, SEXP evaluator,
+                         SEXP sampler) {
+  if (threads == NA_INTEGER || threads < 1 || threads > max_threads) {
+    Rcpp::stop("threads must be between 1 and " + std::to_string(max_threads));
+  }
+  const EvaluatorKind kind = evaluator_kind(evaluator);
+  const SamplerSettings settings = sampler_settings(sampler);
+  if (TYPEOF(starts) != VECSXP || Rf_length(starts) < 1) {
+    Rcpp::stop("starts must be a list of one start (NULL or a state) per chain");
+  }
+  if (TYPEOF(seeds) != VECSXP || Rf_length(seeds) != Rf_length(starts)) {
+    Rcpp::stop("seeds must be a list of one .Random.seed per chain, as long as starts");
+  }
+  const int chains = Rf_length(starts);
+  std::vector<ChainStart> from;
+  std::vector<Rcpp::RObject> streams;
+  for (int k = 0; k < chains; ++k) {
+    from.push_back(chain_start(VECTOR_ELT(starts, k)));
+    streams.emplace_back(VECTOR_ELT(seeds, k));
+  }
+  forget_planned_memory();
+  try {
+    const double shape = migration_shape(migration_prior);
+    Island model;
+    model.initialise(isolates);
+    for (const ChainStart& start : from) {
+      model.check_sampler_arguments(shape, mutation_prior, recombination_prior,
+                                    mutation_design, recombination_design, samples, burnin,
+                                    thin, start);
+    }
+    const bool straightforward = kind == EvaluatorKind::straightforward;
+    model.precalc(straightforward);
+    const ChainSetup setup{
+        shape,
+        {checked::get(mutation_prior, 0), checked::get(mutation_prior, 1)},
+        {checked::get(recombination_prior, 0), checked::get(recombination_prior, 1)},
+        PlainMatrix(mutation_design),
+        PlainMatrix(recombination_design),
+        settings};
+    Rcpp::List results;
+    if (straightforward) {
+      // It is scored on the main thread alone: the chains take turns.
+      std::vector<std::unique_ptr<StraightforwardEvaluator>> evaluators;
+      for (int k = 0; k < chains; ++k) {
+        evaluators.push_back(std::make_unique<StraightforwardEvaluator>(model));
+      }
+      const std::vector<ChainRun> runs = run_side_by_side(
+          setup, evaluators, from, model.ng, samples, burnin, thin, streams, 0, false);
+      results = side_by_side_results(runs, streams);
+    } else {
+      const bool early = kind == EvaluatorKind::fast;
+      std::vector<std::unique_ptr<FastEvaluator>> evaluators;
+      for (int k = 0; k < chains; ++k) {
+        evaluators.push_back(
+            std::make_unique<FastEvaluator>(model, chain_share(threads, chains, k), early));
+      }
+      // One job thread per chain, or one per thread when there are fewer;
+      // on one thread the chains are scored in turn on this one.
+      const int job_threads = threads < 2 ? 0 : (threads < chains ? threads : chains);
+      const std::vector<ChainRun> runs = run_side_by_side(
+          setup, evaluators, from, model.ng, samples, burnin, thin, streams, job_threads, early);
+      results = side_by_side_results(runs, streams);
+    }
+    Rcpp::Rcout << std::endl;
+    return results;
+  } catch (const std::bad_alloc&) {
+    stop_out_of_memory();
+  }
 }
 
 Rcpp::List sampler_layout() {

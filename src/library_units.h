@@ -19,6 +19,7 @@
 #include "island_fast.cpp"
 #include "island_chain.cpp"
 #include "island_sampler.cpp"
+#include "island_chains.cpp"
 #include "island_run.cpp"
 #include "log_lik.cpp"
 
