@@ -119,14 +119,18 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
 # Evaluates `run()` and turns its outcome into an exit status: 0, 1 for an
 # error (one line on standard error, never a traceback), 130 for an
 # interrupt, as shells expect of a command stopped by Ctrl-C. Warnings are
-# shown as they come, on one line each.
+# shown as they come, on one line each, and each text once (the package
+# warns of an unconverged fit in every step that uses it).
 cli_guard <- function(prefix, run) {
+  shown <- character()
   tryCatch(
     withCallingHandlers({
-      run()
-      0L
+      status <- run()
+      if (is.numeric(status) && length(status) == 1L) as.integer(status) else 0L
     }, warning = function(w) {
-      cli_complain(prefix, "warning: ", cli_one_line(conditionMessage(w)))
+      text <- cli_one_line(conditionMessage(w))
+      if (!text %in% shown) cli_complain(prefix, "warning: ", text)
+      shown <<- c(shown, text)
       invokeRestart("muffleWarning")
     }),
     error = function(e) {
@@ -145,17 +149,32 @@ cli_complain <- function(prefix, ...) {
 }
 
 # A condition message as one line: the nested "Error in f() :" headers that
-# some parsers add are dropped, the rest joined with spaces, and the R
-# argument names the functions quote are replaced by the tool's options.
+# some parsers add are dropped, the rest joined with spaces, advice given in
+# R syntax is rewritten as the tool's own (cli_advice), and the R argument
+# names the functions quote are replaced by the tool's options. The R
+# functions keep their messages for R users; only the tool's are changed.
 cli_one_line <- function(message) {
   lines <- trimws(unlist(strsplit(message, "\n", fixed = TRUE)))
   lines <- lines[nzchar(lines) & !grepl("^Error in .*:$", lines)]
   line <- paste(lines, collapse = " ")
+  advice <- cli_advice()
+  for (k in seq_along(advice)) {
+    line <- gsub(names(advice)[k], advice[[k]], line, fixed = TRUE)
+  }
   flags <- cli_flags()
   for (arg in names(flags)) {
     line <- gsub(paste0("`", arg, "`"), flags[[arg]], line, fixed = TRUE)
   }
   line
+}
+
+# Advice in the package's messages that names R code, and what a user of
+# the tool does instead.
+cli_advice <- function() {
+  c("Use `drop_missing = TRUE` to leave those isolates out" =
+      "Use --drop-missing to leave those isolates out",
+    "continue its chains with update()" =
+      "continue its chains with 'tarnwick update FIT.rds --out DIR'")
 }
 
 # The tool's own help, with a line for every command.
