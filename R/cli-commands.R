@@ -348,18 +348,33 @@ cli_plan_strategy <- function(text) {
   } else {
     strategy <- resolve(expr[[1L]])
   }
+  # A constant: a literal, a negative number, or list() or c() of
+  # constants (the resources of a batchtools template), built here rather
+  # than evaluated.
   constant <- function(a) {
-    is.null(a) || (is.atomic(a) && length(a) == 1L) ||
-      (is.call(a) && identical(a[[1L]], as.name("-")) && length(a) == 2L &&
-         is.numeric(a[[2L]]))
+    if (is.null(a) || (is.atomic(a) && length(a) == 1L)) return(list(ok = TRUE, value = a))
+    if (is.call(a) && identical(a[[1L]], as.name("-")) && length(a) == 2L &&
+        is.numeric(a[[2L]])) {
+      return(list(ok = TRUE, value = -a[[2L]]))
+    }
+    if (is.call(a) && (identical(a[[1L]], as.name("list")) ||
+                       identical(a[[1L]], as.name("c")))) {
+      parts <- lapply(as.list(a)[-1L], constant)
+      if (!all(vapply(parts, `[[`, logical(1), "ok"))) return(list(ok = FALSE))
+      values <- lapply(parts, `[[`, "value")
+      if (identical(a[[1L]], as.name("c"))) values <- do.call(c, values)
+      return(list(ok = TRUE, value = values))
+    }
+    list(ok = FALSE)
   }
   named <- !is.null(names(args)) && all(nzchar(names(args)))
-  if (length(args) && (!named || !all(vapply(args, constant, logical(1))))) {
+  parts <- lapply(args, constant)
+  if (length(args) && (!named || !all(vapply(parts, `[[`, logical(1), "ok")))) {
     refuse("gives its strategy arguments that are not named constants ",
-           "(such as workers = 4).")
+           "(such as workers = 4 or resources = list(ncpus = 1)).")
   }
   if (!length(args)) return(strategy)
-  values <- lapply(args, function(a) if (is.call(a)) -a[[2L]] else a)
+  values <- lapply(parts, `[[`, "value")
   tryCatch(do.call(future::tweak, c(list(strategy), values)), error = function(e) {
     refuse("cannot be set: ", cli_first_line(conditionMessage(e)), ".")
   })

@@ -103,7 +103,9 @@ test_that("--plan takes a strategy or a call of one with constants, and nothing 
   cases <- list(list("sequential", "sequential"),
                 list("multisession(workers = 2)", "tweaked"),
                 list("tweak(multisession, workers = 2)", "tweaked"),
-                list("future::multicore", "multicore"))
+                list("future::multicore", "multicore"),
+                list("tweak(multisession, workers = 2, rscript_libs = c('a', 'b'), gc = list(x = -1))",
+                     "tweaked"))
   for (case in cases) expect_s3_class(strategy(case[[1]]), case[[2]])
   expect_identical(attr(strategy("multisession(workers = 2)"), "init") %||% TRUE, TRUE)
   marker <- file.path(withr::local_tempdir(), "ran")
