@@ -8,7 +8,9 @@
 # Every case runs in a forked child under a time limit, so that a crash or a
 # hang is seen as one. A damaged fit must end in an error with a message, or,
 # when it still passes validate_fit(), in the same result as the undamaged
-# fit (what validation lets through must be immaterial). A command line must
+# fit (what validation lets through must be immaterial), unless the damage
+# turned a design or the priors into other valid ones ("other model": the
+# continuation then follows the model it is given). A command line must
 # end with status 0, 1, 3 (an unconverged fit under --fail-unconverged) or
 # 130, and print nothing on the standard output. Prints one summary line per
 # surface; the exit status is 1 when any case failed.
@@ -133,6 +135,12 @@ damage_case <- function(i) {
                                          fit[intersect(names(f), names(fit))])]))
 }
 
+model_changed <- function(f) {
+  is.list(f$settings) && !all(vapply(c("mutation", "recombination", "priors"), function(name) {
+    identical(f$settings[[name]], fit$settings[[name]])
+  }, logical(1)))
+}
+
 run_damage <- function(case) {
   valid <- tryCatch({
     tarnwick:::validate_fit(case$fit, continue = case$what == "update")
@@ -148,6 +156,11 @@ run_damage <- function(case) {
       list(status = "passed", message = "returned although validate_fit() refuses the fit")
     } else if (identical(computed(value, case$what), reference[[case$what]])) {
       list(status = "same")
+    } else if (case$what == "update" && model_changed(case$fit)) {
+      # A design or prior changed into another valid one is another model,
+      # which a continuation follows as asked: no check can tell it from a
+      # fit made with it.
+      list(status = "other model")
     } else {
       list(status = "differs", message = "a fit that passes validate_fit() gives another result")
     }
@@ -280,7 +293,7 @@ run_surface <- function(name, n, make, run) {
     outcome
   }, mc.cores = workers, mc.preschedule = FALSE)
   statuses <- vapply(outcomes, function(o) if (is.list(o) && !is.null(o$status)) o$status else "crash", "")
-  good <- c("error", "same", "exit 0", "exit 1", "exit 3", "exit 130")
+  good <- c("error", "same", "other model", "exit 0", "exit 1", "exit 3", "exit 130")
   bad <- which(!statuses %in% good)
   for (k in bad) {
     o <- outcomes[[k]]
