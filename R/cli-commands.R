@@ -280,10 +280,8 @@ cli_progress_handler <- function(terminal = isatty(stderr())) {
 }
 
 # The future strategy of --workers (local R sessions, with their cluster)
-# or of --plan (R code naming a strategy, evaluated where future's own
-# functions are visible, so that "multisession" and
-# "tweak(multisession, workers = 2)" work as written); no strategy keeps the
-# session's plan.
+# or of --plan (R code naming a strategy, see cli_plan_strategy()); no
+# strategy keeps the session's plan.
 cli_strategy <- function(opt) {
   workers <- cli_number(opt$workers, "--workers")
   if (!is.null(workers) && !is.null(opt$plan)) {
