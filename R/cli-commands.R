@@ -238,6 +238,10 @@ cli_with_session <- function(opt, code) {
   if (is.null(opt$plan)) {
     run()
   } else {
+    # Backends clean up after a failure in try(), which prints its error
+    # on standard error; the tool's own line says what failed instead.
+    old_options <- options(show.error.messages = FALSE)
+    on.exit(options(old_options), add = TRUE)
     # A strategy that cannot start its futures (batchtools_slurm where
     # there is no Slurm) fails with a long report; its first line names
     # the cause.
