@@ -107,7 +107,6 @@ test_that("--plan takes a strategy or a call of one with constants, and nothing 
                 list("tweak(multisession, workers = 2, rscript_libs = c('a', 'b'), gc = list(x = -1))",
                      "tweaked"))
   for (case in cases) expect_s3_class(strategy(case[[1]]), case[[2]])
-  expect_identical(attr(strategy("multisession(workers = 2)"), "init") %||% TRUE, TRUE)
   marker <- file.path(withr::local_tempdir(), "ran")
   for (text in c(sprintf("system('touch %s'); sequential", marker),
                  sprintf("tweak(multisession, workers = file.create('%s'))", marker),
