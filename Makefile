@@ -98,7 +98,9 @@ bench-chains: install
 
 # Reliability. fuzz: random and adversarial calls of the native routines and
 # the exported functions, each batch in a child R process (FUZZ_ARGS passes
-# more options to tools/fuzz/run.R, e.g. --seed 7 --workers 8). sanitize:
+# more options to tools/fuzz/run.R, e.g. --seed 7 --workers 8), then
+# damaged fits given to update() and attribute_cases() and random command
+# lines of the tool (tools/fuzz/surfaces.R). sanitize:
 # the test suite with the package built under ASan and UBSan into
 # BUILD/sanitize (SANITIZE_FUZZ=N adds N fuzz calls under the sanitizers).
 # valgrind: the test suite under memcheck. soak: one session, many failing
@@ -107,6 +109,7 @@ SANITIZE_FUZZ ?= 0
 
 fuzz: install
 	$(RSCRIPT) tools/fuzz/run.R --lib $(LIB) --calls 1500 --workers 2 $(FUZZ_ARGS)
+	$(RSCRIPT) tools/fuzz/surfaces.R --lib $(LIB) --damages 500 --cli 500 --workers 2
 
 fuzz-long: install
 	$(RSCRIPT) tools/fuzz/run.R --lib $(LIB) --calls 12000 --workers 4 --seed 2 $(FUZZ_ARGS)

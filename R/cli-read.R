@@ -99,6 +99,18 @@ cli_read_fit <- function(path) {
   fit
 }
 
+# A saved result of another class (a self-attribution for the report).
+cli_read_result <- function(path, class, made_by) {
+  if (!file.exists(path) || dir.exists(path)) {
+    stop("file \"", path, "\" does not exist.")
+  }
+  value <- tryCatch(readRDS(path), error = function(e) NULL)
+  if (!inherits(value, class)) {
+    stop("\"", path, "\" is not a result saved by ", made_by, ".")
+  }
+  value
+}
+
 # --group values NAME=A,B as a named list of source labels.
 cli_groups <- function(values) {
   if (is.null(values)) return(NULL)

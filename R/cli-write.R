@@ -1,21 +1,84 @@
 # What the command-line tool writes: the --out directory, and its files as
 # RDS, CSV and PNG, among them a one-page report of a fit.
 
+# The --out directory, made (with its parents) if absent and probed with a
+# file, so that an unwritable one stops the command before its work rather
+# than after a long fit. The value records what the command makes there,
+# for cli_out_cleanup().
 cli_out_dir <- function(path) {
   if (file.exists(path) && !dir.exists(path)) {
     stop("--out \"", path, "\" is a file, not a directory.")
   }
-  if (!dir.exists(path) && !dir.create(path, recursive = TRUE,
-                                       showWarnings = FALSE)) {
-    stop("cannot create the directory \"", path, "\" of --out.")
+  out <- new.env(parent = emptyenv())
+  out$path <- path
+  out$files <- character()
+  out$temporary <- character()
+  out$done <- FALSE
+  # The directories made, deepest first, to remove if they end empty.
+  made <- character()
+  parent <- path
+  while (!dir.exists(parent) && !(parent %in% made)) {
+    made <- c(made, parent)
+    parent <- dirname(parent)
   }
-  path
+  out$made <- made
+  if (length(made) && !dir.create(path, recursive = TRUE, showWarnings = FALSE)) {
+    cli_out_remove_dirs(made)
+    stop("--out \"", path, "\" cannot be made (is \"", parent, "\" writable?).")
+  }
+  probe <- tempfile(".tarnwick-probe-", tmpdir = path)
+  written <- suppressWarnings(tryCatch(file.create(probe), error = function(e) FALSE))
+  unlink(probe)
+  if (!isTRUE(written)) {
+    cli_out_remove_dirs(made)
+    stop("--out \"", path, "\" is not writable: no file can be made in it.")
+  }
+  out
 }
 
-cli_write <- function(opt, writer, value, dir, name) {
-  path <- file.path(dir, name)
-  writer(value, path)
+# After a command that did not finish: the files it wrote are removed
+# (half a set of results must not pass for a whole one), then the
+# directories it made if they are empty. A fit already written whole is
+# kept, and said so: it is the costly part, and 'tarnwick attribute',
+# 'update' and 'report' can take it as it is.
+cli_out_cleanup <- function(out, opt) {
+  if (out$done) return(invisible())
+  kept <- out$files[basename(out$files) == "fit.rds"]
+  unlink(c(setdiff(out$files, kept), out$temporary))
+  cli_out_remove_dirs(out$made)
+  if (length(kept)) {
+    cli_say(opt, "Kept ", kept, "; the other files were removed.")
+  }
+  invisible()
+}
+
+cli_out_remove_dirs <- function(dirs) {
+  for (dir in dirs) {
+    if (dir.exists(dir) && length(list.files(dir, all.files = TRUE, no.. = TRUE)) == 0L) {
+      unlink(dir, recursive = TRUE)
+    }
+  }
+}
+
+# Writes one file under a temporary name in the same directory, then
+# renames it into place: a file under its final name is always whole, also
+# after a failure or an interrupt in the middle of writing. The temporary
+# name keeps the extension, which chooses the graphics device of a plot.
+cli_write <- function(opt, writer, value, out, name) {
+  path <- file.path(out$path, name)
+  temporary <- file.path(out$path, paste0(".tmp-", Sys.getpid(), "-", name))
+  out$temporary <- c(out$temporary, temporary)
+  writer(value, temporary)
+  if (!file.exists(temporary) || !file.rename(temporary, path)) {
+    stop("cannot write \"", path, "\".")
+  }
+  out$temporary <- setdiff(out$temporary, temporary)
+  out$files <- c(out$files, path)
   cli_say(opt, "Wrote ", path)
+}
+
+cli_rds <- function(x, path) {
+  saveRDS(x, path)
 }
 
 cli_csv <- function(x, path) {

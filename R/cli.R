@@ -1,11 +1,12 @@
 #' The tarnwick command-line tool
 #'
 #' The package installs a command-line tool, `tarnwick`, that runs a fit, an
-#' attribution or a self-attribution from text files and writes its results
-#' as files, so that it can be a step of a pipeline (Snakemake, Nextflow, a
-#' cron job, a batch job on a cluster). Its numbers are those of
-#' [fit_island()], [attribute_cases()] and [self_attribution()] called with
-#' the same arguments and seed.
+#' attribution, a continuation, a self-attribution or a report from files
+#' and writes its results as files, so that it can be a step of a pipeline
+#' (Snakemake, Nextflow, a cron job, a batch job on a cluster). Its numbers
+#' are those of [fit_island()], [attribute_cases()], [update()][update.tarnwick_fit],
+#' [self_attribution()] and [attribution_report()] called with the same
+#' arguments and seed.
 #'
 #' @section Putting the tool on the PATH:
 #' The tool is an `Rscript` script inside the installed package. Its path is
@@ -44,7 +45,14 @@
 #'     (`adaptive` or `fixed`); as with [fit_island()], the chains are then
 #'     extended until they meet the convergence rule, within
 #'     `--max-minutes` if given, while `--fixed` runs exactly `--samples`
-#'     draws per chain; missing calls: `--missing`, `--drop-missing`.}
+#'     draws per chain; missing calls: `--missing`, `--drop-missing`.
+#'     `--help` shows the default of every option.}
+#'   \item{`tarnwick update FIT.rds --out DIR`}{Continues the chains of a
+#'     saved fit exactly as [update()][update.tarnwick_fit] does:
+#'     `--samples N` adds `N` draws to each chain; without it the chains are
+#'     extended until they meet the convergence rule, within `--max-minutes`
+#'     if given. `--threads` as for `fit`. It writes the same files as
+#'     `fit`.}
 #'   \item{`tarnwick attribute FIT.rds --out DIR`}{Attributes the human cases
 #'     of a saved fit and writes the shares with their intervals
 #'     (`shares.csv`), the probability of each source for each case
@@ -61,21 +69,55 @@
 #'     isolate (`held-out.csv`) and the result (`self-attribution.rds`).
 #'     It reads its input as `fit` does and takes `--holdout`, `--folds`
 #'     and `--weights` besides the fit settings.}
+#'   \item{`tarnwick report FIT.rds --out DIR`}{Writes the HTML report of
+#'     [attribution_report()] as `report.html`: `--covariate`, `--group`,
+#'     `--seed` and `--interval` as for `attribute`, `--prior` and `--draws`
+#'     as its `attribution`, `--self-attribution SA.rds` (a result of
+#'     `tarnwick self-attribution`) and `--title`.}
 #' }
 #' Every command takes `--help`. Progress and messages go to the standard
 #' error stream, results only into files; the standard output stays empty.
-#' The exit status is 0 on success, 1 with a one-line message on standard
-#' error when the input or an option is wrong, and 130 when interrupted.
+#' Progress is a bar on a terminal and one line per block of the chains
+#' otherwise (a log file keeps no redraws). Advice in messages names the
+#' tool's options and commands (`--drop-missing`, `tarnwick update`), not R
+#' code.
+#'
+#' @section Exit status:
+#' \describe{
+#'   \item{0}{Success.}
+#'   \item{1}{The input or an option is wrong, or the work failed: one line
+#'     on standard error names the cause.}
+#'   \item{3}{With `--fail-unconverged` (`fit` and `update`): the chains have
+#'     not met the convergence rule. The files are written all the same.}
+#'   \item{130}{Interrupted (Ctrl-C).}
+#' }
+#'
+#' @section Output files:
+#' `--out DIR` is made if absent and checked to be writable (a file is made
+#' in it and removed) before any work, so that an unwritable directory is
+#' found before a long fit. Each file is written under a temporary name in
+#' `DIR` and renamed when whole: a file under its final name is never half
+#' written. `fit` and `update` write `fit.rds` first, then the files derived
+#' from it. A command that fails or is interrupted removes the files it
+#' wrote, except a whole `fit.rds`, which it keeps and names, and removes
+#' the directories it made if they are left empty.
 #'
 #' @section Parallel runs:
 #' `--workers N` runs the chains of a fit (or the folds of a
-#' self-attribution) on `N` local R sessions. `--plan` takes any other
-#' [future::plan()] as R code, for example
-#' `--plan "tweak(multisession, workers = 8)"` or
+#' self-attribution) on `N` local R sessions. `--plan` takes another future
+#' strategy (see [future::plan()]) as R code that the tool evaluates, as
+#' a configuration file that you own would be; so that nothing else runs, it
+#' must be one name of a strategy (`multisession`, or `pkg::name` from
+#' another package), or a call of a strategy or of `tweak()` whose arguments
+#' are named constants (numbers, strings, `TRUE`/`FALSE`, or `list()` and
+#' `c()` of them), for example `--plan "multisession(workers = 8)"` or
 #' `--plan future.batchtools::batchtools_slurm` for one Slurm job per chain
-#' (with a template file `batchtools.slurm.tmpl` in the working directory);
-#' see `vignette("pipelines", package = "tarnwick")`. Results do not depend
-#' on the plan.
+#' (with a template file `batchtools.slurm.tmpl` in the working directory).
+#' Anything else (`system(...); sequential`, `q(status = 7)`) is refused with
+#' status 1 and is not run. A strategy that cannot start its work (Slurm
+#' not installed) stops with one line. See
+#' `vignette("pipelines", package = "tarnwick")`. Results do not depend on
+#' the plan.
 #'
 #' @examples
 #' tool <- system.file("bin", "tarnwick", package = "tarnwick")
@@ -120,14 +162,18 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
 # Evaluates `run()` and turns its outcome into an exit status: 0, 1 for an
 # error (one line on standard error, never a traceback), 130 for an
 # interrupt, as shells expect of a command stopped by Ctrl-C. Warnings are
-# shown as they come, on one line each.
+# shown as they come, on one line each, and each text once (the package
+# warns of an unconverged fit in every step that uses it).
 cli_guard <- function(prefix, run) {
+  shown <- character()
   tryCatch(
     withCallingHandlers({
-      run()
-      0L
+      status <- run()
+      if (is.numeric(status) && length(status) == 1L) as.integer(status) else 0L
     }, warning = function(w) {
-      cli_complain(prefix, "warning: ", cli_one_line(conditionMessage(w)))
+      text <- cli_one_line(conditionMessage(w))
+      if (!text %in% shown) cli_complain(prefix, "warning: ", text)
+      shown <<- c(shown, text)
       invokeRestart("muffleWarning")
     }),
     error = function(e) {
@@ -146,17 +192,32 @@ cli_complain <- function(prefix, ...) {
 }
 
 # A condition message as one line: the nested "Error in f() :" headers that
-# some parsers add are dropped, the rest joined with spaces, and the R
-# argument names the functions quote are replaced by the tool's options.
+# some parsers add are dropped, the rest joined with spaces, advice given in
+# R syntax is rewritten as the tool's own (cli_advice), and the R argument
+# names the functions quote are replaced by the tool's options. The R
+# functions keep their messages for R users; only the tool's are changed.
 cli_one_line <- function(message) {
   lines <- trimws(unlist(strsplit(message, "\n", fixed = TRUE)))
   lines <- lines[nzchar(lines) & !grepl("^Error in .*:$", lines)]
   line <- paste(lines, collapse = " ")
+  advice <- cli_advice()
+  for (k in seq_along(advice)) {
+    line <- gsub(names(advice)[k], advice[[k]], line, fixed = TRUE)
+  }
   flags <- cli_flags()
   for (arg in names(flags)) {
     line <- gsub(paste0("`", arg, "`"), flags[[arg]], line, fixed = TRUE)
   }
   line
+}
+
+# Advice in the package's messages that names R code, and what a user of
+# the tool does instead.
+cli_advice <- function() {
+  c("Use `drop_missing = TRUE` to leave those isolates out" =
+      "Use --drop-missing to leave those isolates out",
+    "continue its chains with update()" =
+      "continue its chains with 'tarnwick update FIT.rds --out DIR'")
 }
 
 # The tool's own help, with a line for every command.

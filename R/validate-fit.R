@@ -191,6 +191,12 @@ validate_fit_likelihoods <- function(store, k, profiles, sources, damaged) {
   if (!all(is.finite(store))) {
     damaged("chain ", k, " stores likelihoods that are not finite")
   }
+  # They are logs of probabilities: one above 0 (beyond rounding) cannot
+  # come from a run, and the attribution would weigh it as a sure source.
+  if (any(store > 1e-8)) {
+    damaged("chain ", k, " stores log-likelihoods above 0, which no ",
+            "probability has")
+  }
   d[3L]
 }
 

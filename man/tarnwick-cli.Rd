@@ -6,11 +6,12 @@
 \title{The tarnwick command-line tool}
 \description{
 The package installs a command-line tool, \code{tarnwick}, that runs a fit, an
-attribution or a self-attribution from text files and writes its results
-as files, so that it can be a step of a pipeline (Snakemake, Nextflow, a
-cron job, a batch job on a cluster). Its numbers are those of
-\code{\link[=fit_island]{fit_island()}}, \code{\link[=attribute_cases]{attribute_cases()}} and \code{\link[=self_attribution]{self_attribution()}} called with
-the same arguments and seed.
+attribution, a continuation, a self-attribution or a report from files
+and writes its results as files, so that it can be a step of a pipeline
+(Snakemake, Nextflow, a cron job, a batch job on a cluster). Its numbers
+are those of \code{\link[=fit_island]{fit_island()}}, \code{\link[=attribute_cases]{attribute_cases()}}, \link[=update.tarnwick_fit]{update()},
+\code{\link[=self_attribution]{self_attribution()}} and \code{\link[=attribution_report]{attribution_report()}} called with the same
+arguments and seed.
 }
 \section{Putting the tool on the PATH}{
 
@@ -52,7 +53,14 @@ counts) columns of the profile table. Fit settings: \code{--chains},
 (\code{adaptive} or \code{fixed}); as with \code{\link[=fit_island]{fit_island()}}, the chains are then
 extended until they meet the convergence rule, within
 \code{--max-minutes} if given, while \code{--fixed} runs exactly \code{--samples}
-draws per chain; missing calls: \code{--missing}, \code{--drop-missing}.}
+draws per chain; missing calls: \code{--missing}, \code{--drop-missing}.
+\code{--help} shows the default of every option.}
+\item{\verb{tarnwick update FIT.rds --out DIR}}{Continues the chains of a
+saved fit exactly as \link[=update.tarnwick_fit]{update()} does:
+\verb{--samples N} adds \code{N} draws to each chain; without it the chains are
+extended until they meet the convergence rule, within \code{--max-minutes}
+if given. \code{--threads} as for \code{fit}. It writes the same files as
+\code{fit}.}
 \item{\verb{tarnwick attribute FIT.rds --out DIR}}{Attributes the human cases
 of a saved fit and writes the shares with their intervals
 (\code{shares.csv}), the probability of each source for each case
@@ -69,23 +77,61 @@ confusion matrix (\code{confusion.csv}, \code{confusion.png}), every held-out
 isolate (\code{held-out.csv}) and the result (\code{self-attribution.rds}).
 It reads its input as \code{fit} does and takes \code{--holdout}, \code{--folds}
 and \code{--weights} besides the fit settings.}
+\item{\verb{tarnwick report FIT.rds --out DIR}}{Writes the HTML report of
+\code{\link[=attribution_report]{attribution_report()}} as \code{report.html}: \code{--covariate}, \code{--group},
+\code{--seed} and \code{--interval} as for \code{attribute}, \code{--prior} and \code{--draws}
+as its \code{attribution}, \verb{--self-attribution SA.rds} (a result of
+\verb{tarnwick self-attribution}) and \code{--title}.}
 }
 Every command takes \code{--help}. Progress and messages go to the standard
 error stream, results only into files; the standard output stays empty.
-The exit status is 0 on success, 1 with a one-line message on standard
-error when the input or an option is wrong, and 130 when interrupted.
+Progress is a bar on a terminal and one line per block of the chains
+otherwise (a log file keeps no redraws). Advice in messages names the
+tool's options and commands (\code{--drop-missing}, \verb{tarnwick update}), not R
+code.
+}
+
+\section{Exit status}{
+
+\describe{
+\item{0}{Success.}
+\item{1}{The input or an option is wrong, or the work failed: one line
+on standard error names the cause.}
+\item{3}{With \code{--fail-unconverged} (\code{fit} and \code{update}): the chains have
+not met the convergence rule. The files are written all the same.}
+\item{130}{Interrupted (Ctrl-C).}
+}
+}
+
+\section{Output files}{
+
+\verb{--out DIR} is made if absent and checked to be writable (a file is made
+in it and removed) before any work, so that an unwritable directory is
+found before a long fit. Each file is written under a temporary name in
+\code{DIR} and renamed when whole: a file under its final name is never half
+written. \code{fit} and \code{update} write \code{fit.rds} first, then the files derived
+from it. A command that fails or is interrupted removes the files it
+wrote, except a whole \code{fit.rds}, which it keeps and names, and removes
+the directories it made if they are left empty.
 }
 
 \section{Parallel runs}{
 
 \verb{--workers N} runs the chains of a fit (or the folds of a
-self-attribution) on \code{N} local R sessions. \code{--plan} takes any other
-\code{\link[future:plan]{future::plan()}} as R code, for example
-\verb{--plan "tweak(multisession, workers = 8)"} or
+self-attribution) on \code{N} local R sessions. \code{--plan} takes another future
+strategy (see \code{\link[future:plan]{future::plan()}}) as R code that the tool evaluates, as
+a configuration file that you own would be; so that nothing else runs, it
+must be one name of a strategy (\code{multisession}, or \code{pkg::name} from
+another package), or a call of a strategy or of \code{tweak()} whose arguments
+are named constants (numbers, strings, \code{TRUE}/\code{FALSE}, or \code{list()} and
+\code{c()} of them), for example \verb{--plan "multisession(workers = 8)"} or
 \verb{--plan future.batchtools::batchtools_slurm} for one Slurm job per chain
-(with a template file \code{batchtools.slurm.tmpl} in the working directory);
-see \code{vignette("pipelines", package = "tarnwick")}. Results do not depend
-on the plan.
+(with a template file \code{batchtools.slurm.tmpl} in the working directory).
+Anything else (\verb{system(...); sequential}, \code{q(status = 7)}) is refused with
+status 1 and is not run. A strategy that cannot start its work (Slurm
+not installed) stops with one line. See
+\code{vignette("pipelines", package = "tarnwick")}. Results do not depend on
+the plan.
 }
 
 \examples{

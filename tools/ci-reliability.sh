@@ -30,13 +30,14 @@ run() {
 }
 
 run fuzz Rscript tools/fuzz/run.R --lib "$lib" --calls 600 --workers 3 --seed 3
+run fuzz-surfaces Rscript tools/fuzz/surfaces.R --lib "$lib" --damages 100 --cli 100 --workers 2 --seed 3
 run sanitize sh tools/sanitize.sh "$tarball" "$work/sanitize" "" 300
 run valgrind sh tools/valgrind.sh "$lib" "$work/valgrind" "$valgrind_filter"
 run soak Rscript tools/soak.R "$lib" 300 60
 wait
 
 status=0
-for name in fuzz sanitize valgrind soak; do
+for name in fuzz fuzz-surfaces sanitize valgrind soak; do
   read -r result seconds < "$work/$name.status"
   echo "reliability: $name $result in $seconds s"
   if [ "$result" != passed ]; then

@@ -32,6 +32,8 @@ test_that("bad input gives status 1 and one line on the standard error", {
   writeBin(whole[seq_len(length(whole) - 20)], cut)
   semicolons <- file.path(out, "semicolons.csv")
   utils::write.table(fit_fixture_data(), semicolons, sep = ";", row.names = FALSE)
+  missing_calls <- fit_fixture_data()
+  missing_calls$a[2] <- NA
   human_typo <- fit_args
   human_typo[which(fit_args == "--human") + 1L] <- "human"
   cases <- list(
@@ -50,6 +52,22 @@ test_that("bad input gives status 1 and one line on the standard error", {
          "--max-minutes must be a positive number"),
     list(c("fit", fit_args, "--out", out, "--bogus"), "no such option: --bogus"),
     list(c("fit", fit_args, "--out", out, "--chains"), "requires an argument"),
+    list(c("fit", fit_args, "--out", out, "--chains", "-1"), "--chains must be at least 1, not -1"),
+    list(c("fit", fit_args, "--out", file.path(csv, "sub")), "cannot be made"),
+    list(c("fit", fit_args, "--out", out, "--plan", "system('touch x'); sequential"),
+         "must be one expression naming a future strategy"),
+    list(c("fit", fit_args, "--out", out, "--plan", "q(status = 7)"),
+         "does not give a future strategy such as multisession"),
+    list(c("fit", fit_args, "--out", out, "--plan", "multisession(workers = nproc())"),
+         "arguments that are not named constants"),
+    list(c("fit", fit_args, "--out", out, "--plan", "multisession(workers = 2"),
+         "is not R code that parses"),
+    list(c("fit", fit_args, "--out", out, "--plan", "nosuchpkg::slurm"),
+         "names package nosuchpkg, which is not installed"),
+    list(c("fit", cli_fixture_file("gaps.csv", missing_calls), fit_args[-1], "--out", out),
+         "Use --drop-missing to leave those isolates out"),
+    list(c("update", not_a_fit, "--out", out), "is not a fit saved by 'tarnwick fit'"),
+    list(c("report", not_a_fit, "--out", out), "is not a fit saved by 'tarnwick fit'"),
     list(c("fit", fit_args[-(2:3)], "--out", out), "--source is required"),
     list(c("fit", fit_args, "--out", out, "--chains", "two"),
          "--chains must be a whole number, not \"two\""),
@@ -63,7 +81,7 @@ test_that("bad input gives status 1 and one line on the standard error", {
     list(c("fit", fit_args, "extra.csv", "--out", out), "expected FILE, got"),
     list(c("attribute", not_a_fit, "--out", out), "is not a fit saved by 'tarnwick fit'"),
     list(c("fit", fit_args, "--out", out, "--plan", "nosuchplan"),
-         "--plan \"nosuchplan\" does not give a plan"),
+         "--plan \"nosuchplan\" does not give a future strategy"),
     list(c("fit", fit_args, "--out", out, "--plan", "1 + 1"), "does not give a future strategy"),
     list(c("fit", fit_args, "--out", out, "--plan", "sequential", "--workers", "2"),
          "give --workers or --plan, not both"),
