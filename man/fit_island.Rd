@@ -194,9 +194,10 @@ draws. \link[=update.tarnwick_fit]{update()} continues a fit later, exactly.
 \strong{When a fit can be trusted.} Estimates from a fit are to be trusted
 only when every parameter has an R-hat of at most 1.01 and bulk and tail
 effective sample sizes of at least 400 (as computed by \pkg{posterior}
-over all chains). Otherwise \code{fit_island()}, \code{update()}, \code{print()} and
-\code{summary()} of the fit and \code{\link[=attribute_cases]{attribute_cases()}} warn, with a warning of
-class \code{"tarnwick_convergence_warning"} that names the worst parameter.
+over all chains). Otherwise \code{fit_island()} and \code{update()} warn when they
+end, and \code{\link[=attribute_cases]{attribute_cases()}} when it uses the fit, with a warning of
+class \code{"tarnwick_convergence_warning"} that names the worst parameter;
+\code{print()} and \code{summary()} of the fit say it in their output.
 The default target extends the chains until the rule holds or the
 budget is spent; \code{fit$convergence} says which. The cost of an iteration
 grows with the square of the number of distinct source types.
