@@ -72,9 +72,14 @@ cli_commands <- list(
               length(fit$sources), " sources.")
       shares <- cli_call("attribute_cases", list(), settings, fit = fit)
       cli_say(opt, "Seed ", shares$seed, ".")
-      summary_table <- summary(shares, interval = interval)
+      summary_table <- as.data.frame(summary(shares, interval = interval))
+      # A spreadsheet reads the levels under the covariate's own name.
+      if (!is.null(shares$covariate) &&
+          !shares$covariate %in% names(summary_table)) {
+        names(summary_table)[names(summary_table) == "level"] <- shares$covariate
+      }
       list(cli_output("attribution.rds", cli_rds, shares),
-           cli_output("shares.csv", cli_csv, as.data.frame(summary_table)),
+           cli_output("shares.csv", cli_csv, summary_table),
            cli_output("cases.csv", cli_csv,
                       as.data.frame(case_probabilities(shares))),
            cli_output("shares.png", cli_png, plot(shares, interval = interval)))

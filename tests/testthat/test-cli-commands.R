@@ -32,7 +32,15 @@ test_that("the tool writes the numbers of the R functions, from a CSV and from a
     saved <- readRDS(file.path(dir, "attribution.rds"))
     saved$call <- shares$call <- NULL
     expect_identical(saved, shares)
-    same_csv(as.data.frame(summary(shares)), file.path(dir, "shares.csv"))
+    # the levels' column is named after the covariate
+    table <- as.data.frame(summary(shares))
+    if (!is.null(shares$covariate)) names(table)[names(table) == "level"] <- shares$covariate
+    same_csv(table, file.path(dir, "shares.csv"))
+    if (!is.null(shares$covariate)) {
+      written <- names(utils::read.csv(file.path(dir, "shares.csv")))
+      expect_identical(written[1L], shares$covariate)
+      expect_false("level" %in% written)
+    }
     same_csv(as.data.frame(case_probabilities(shares)), file.path(dir, "cases.csv"))
     expect_true(is_png(file.path(dir, "shares.png")))
   }
