@@ -202,9 +202,9 @@ format_adapted_steps <- function(sampler) {
     paste0("  log-normal step sd per raw parameter: ", paste(ranges, collapse = "; ")))
 }
 
-# The attributes a summary keeps through subsetting and drops as a plain
-# data frame.
-summary_attributes <- c("chains", "samples", "sampler", "convergence")
+# The attributes a summary keeps through subsetting (the verdict on the
+# whole fit is not one of them) and drops as a plain data frame.
+summary_attributes <- c("chains", "samples", "sampler")
 
 #' @rdname summary.tarnwick_fit
 #' @param x A summary from `summary()`.
@@ -215,13 +215,10 @@ print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
     cat("Posterior of the island model parameters (", attr(x, "chains"),
         " chains x ", attr(x, "samples"), " draws)\n", sep = "")
   }
-  if (!is.null(attr(x, "convergence"))) {
-    writeLines(strwrap(convergence_verdict(attr(x, "convergence")), exdent = 2))
-  }
   if (!is.null(attr(x, "sampler"))) {
     writeLines(format_adapted_steps(attr(x, "sampler")))
   }
-  shown <- plain_data_frame(x, summary_attributes)
+  shown <- plain_data_frame(x, c(summary_attributes, "convergence"))
   # The columns that name the parameter again are left out when the
   # variable names it already.
   if ("variable" %in% names(shown)) {
@@ -239,6 +236,10 @@ print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
     }
   }
   print(shown, row.names = FALSE, right = TRUE, ...)
+  # The verdict on the whole fit, which a subset of its rows does not carry.
+  if (!is.null(attr(x, "convergence"))) {
+    writeLines(strwrap(convergence_verdict(attr(x, "convergence")), exdent = 2))
+  }
   invisible(x)
 }
 
@@ -255,7 +256,7 @@ print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
 #' @export
 as.data.frame.tarnwick_fit_summary <- function(x, row.names = NULL,
                                                optional = FALSE, ...) {
-  plain_data_frame(x, summary_attributes)
+  plain_data_frame(x, c(summary_attributes, "convergence"))
 }
 
 # Splits variable names such as "migration[Cattle<-Water]" into parameter,
