@@ -248,7 +248,9 @@ print.tarnwick_fit_summary <- function(x, digits = 3, ...) {
 # in full.
 #' @export
 `[.tarnwick_fit_summary` <- function(x, ...) {
-  keep_summary_attributes(NextMethod(), x, summary_attributes)
+  subset <- keep_summary_attributes(NextMethod(), x, summary_attributes)
+  if (is.data.frame(subset)) attr(subset, "convergence") <- NULL
+  subset
 }
 
 #' @rdname summary.tarnwick_fit
