@@ -11,6 +11,7 @@
 
 #include "interrupts.h"
 #include "island.h"
+#include "island_chains.h"
 #include "log_lik.h"
 
 namespace {
@@ -106,37 +107,31 @@ extern "C" SEXP _tarnwick_island(SEXP isolatesSEXP, SEXP migration_priorSEXP,
   END_RCPP
 }
 
-// The chain run of the R layer: the registered run's arguments, then the
-// state to continue from (NULL for a fresh chain), the thread count and the
-// evaluator ("fast" or "straightforward"); the fixed sampler.
+// The chain run of the R layer with the fixed sampler: the registered
+// run's arguments, then the state to continue from (NULL for a fresh chain),
+// the thread count and the evaluator ("fast" or "straightforward"). It keeps
+// its twelve arguments, which stored callers pass.
+extern "C" SEXP _tarnwick_island_chain_sampler(
+    SEXP isolatesSEXP, SEXP migration_priorSEXP, SEXP mutation_priorSEXP,
+    SEXP recombination_priorSEXP, SEXP mutation_designSEXP, SEXP recombination_designSEXP,
+    SEXP samplesSEXP, SEXP burninSEXP, SEXP thinSEXP, SEXP startSEXP, SEXP threadsSEXP,
+    SEXP evaluatorSEXP, SEXP samplerSEXP);
 extern "C" SEXP _tarnwick_island_chain(SEXP isolatesSEXP, SEXP migration_priorSEXP,
                                        SEXP mutation_priorSEXP, SEXP recombination_priorSEXP,
                                        SEXP mutation_designSEXP,
                                        SEXP recombination_designSEXP, SEXP samplesSEXP,
                                        SEXP burninSEXP, SEXP thinSEXP, SEXP startSEXP,
                                        SEXP threadsSEXP, SEXP evaluatorSEXP) {
-  BEGIN_RCPP
-  interrupt_suspension no_jumps;
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<int>::type threads(threadsSEXP);
-  run_arguments a(isolatesSEXP, migration_priorSEXP, mutation_priorSEXP,
-                  recombination_priorSEXP, mutation_designSEXP, recombination_designSEXP,
-                  samplesSEXP, burninSEXP, thinSEXP);
-  rcpp_result_gen = Rcpp::wrap(island_chain(a.isolates, a.migration_prior, a.mutation_prior,
-                                            a.recombination_prior, a.mutation_design,
-                                            a.recombination_design, a.samples, a.burnin,
-                                            a.thin, startSEXP, threads, evaluatorSEXP,
-                                            R_NilValue));
-  no_jumps.deliver_pending();
-  return rcpp_result_gen;
-  END_RCPP
+  return _tarnwick_island_chain_sampler(isolatesSEXP, migration_priorSEXP, mutation_priorSEXP,
+                                        recombination_priorSEXP, mutation_designSEXP,
+                                        recombination_designSEXP, samplesSEXP, burninSEXP,
+                                        thinSEXP, startSEXP, threadsSEXP, evaluatorSEXP,
+                                        R_NilValue);
 }
 
 // The chain run with its sampler as a trailing argument: NULL for the
 // fixed one (the chain of _tarnwick_island_chain), or list(adapt_until) for
-// the adaptive one. The routine above keeps its twelve arguments, which
-// stored callers pass.
+// the adaptive one.
 extern "C" SEXP _tarnwick_island_chain_sampler(
     SEXP isolatesSEXP, SEXP migration_priorSEXP, SEXP mutation_priorSEXP,
     SEXP recombination_priorSEXP, SEXP mutation_designSEXP, SEXP recombination_designSEXP,

@@ -286,15 +286,6 @@ Rcpp::List island_chain(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migrat
                         Rcpp::NumericMatrix recombination_design, int samples, int burnin,
                         int thin, SEXP start, int threads, SEXP evaluator, SEXP sampler);
 
-// The chains of one fit run side by side (island_chains.h).
-Rcpp::List island_chains(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migration_prior,
-                         Rcpp::NumericVector mutation_prior,
-                         Rcpp::NumericVector recombination_prior,
-                         Rcpp::NumericMatrix mutation_design,
-                         Rcpp::NumericMatrix recombination_design, int samples, int burnin,
-                         int thin, SEXP starts, SEXP seeds, int threads, SEXP evaluator,
-                         SEXP sampler);
-
 // The sampler's layout as data, for R to read instead of restating it:
 // list(moves = the move names in the order of their weights, weights = their
 // weights before normalising, trace = the blocks of a trace row in column
