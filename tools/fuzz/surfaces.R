@@ -230,11 +230,11 @@ cli_case <- function(i) {
   set.seed((seed * 15485863 + i) %% .Machine$integer.max, kind = "Mersenne-Twister",
            normal.kind = "Inversion", sample.kind = "Rejection")
   command <- pick(commands)
-  spec <- tarnwick:::cli_commands[[command]]
-  flags <- vapply(tarnwick:::cli_options(spec$groups), function(o) o@long_flag, "")
-  args <- if (coin(0.9)) pick(files_of[[spec$positional]]) else character()
+  definition <- tarnwick:::cli_commands[[command]]
+  flags <- vapply(tarnwick:::cli_options(definition$groups), function(o) o@long_flag, "")
+  args <- if (coin(0.9)) pick(files_of[[definition$positional]]) else character()
   # A plausible base, so that many calls get far enough to run.
-  if (spec$positional == "FILE" && coin(0.8)) {
+  if (definition$positional == "FILE" && coin(0.8)) {
     args <- c(args, "--source", "host", "--human", "Human", "--loci", "a,b,c",
               "--chains", "1", "--samples", "2", "--burnin", "1", "--thin", "2")
   }
