@@ -1,5 +1,4 @@
-// The chain's moves and steps, its random numbers (the one place that draws
-// from R's generator) and the run of one chain from start to end.
+// The chain's moves and steps and the run of one chain from start to end.
 #include "island_chain.h"
 
 #include <Rcpp.h>
@@ -22,22 +21,6 @@ const MoveSpec move_specs[move_count] = {
 
 const char* const trace_blocks[trace_block_count] = {"iteration", "migration", "mutation",
                                                      "recombination", "loglik"};
-
-thread_local HeldUniform* RandomSource::current = nullptr;
-
-double RandomSource::uniform() {
-  if (current != nullptr) {
-    current->taken += 1;
-    return current->u;
-  }
-  return Rf_runif(0.0, 1.0);
-}
-
-int RandomSource::index(int n) { return static_cast<int>(static_cast<double>(n) * uniform()); }
-
-double RandomSource::gamma(double shape) { return Rf_rgamma(shape, 1.0); }
-
-double RandomSource::lognormal(double meanlog, double sdlog) { return Rf_rlnorm(meanlog, sdlog); }
 
 int Island::multinom(const Rcpp::NumericVector& p) {
   double u = RandomSource().uniform();

@@ -5,6 +5,7 @@
 
 #include <Rcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "island.h"
 #include "island_chain.h"
 #include "island_fast.h"
+#include "island_random.h"
 #include "island_straightforward.h"
 
 namespace side_by_side {
@@ -76,6 +79,8 @@ class Stream {
   // Between turns: the chain's stream goes back to a marked state, as if
   // the draws after it had not been made.
   void rewind(SEXP marked) { seed_ = marked; }
+  // The stream goes on from a state reached off R's thread.
+  void resume(SEXP seed) { seed_ = seed; }
 
  private:
   static SEXP symbol() { return Rf_install(".Random.seed"); }
@@ -301,6 +306,148 @@ std::vector<ChainRun> run(const ChainSetup& setup, std::vector<std::unique_ptr<E
   return runs;
 }
 
+// A chain's recorded iteration, kept as plain numbers on the chain's own
+// thread and put into R's objects afterwards on R's thread.
+struct PlainRecord {
+  int iteration;
+  PlainMatrix migration, mutation, recombination;
+  double loglik;
+  std::vector<double> humans;  // of each distinct human profile
+};
+
+// Joins the chains' threads however the wait for them ends; an interrupt
+// on R's thread stops the chains first.
+class ChainThreads {
+ public:
+  ChainThreads() = default;
+  ChainThreads(const ChainThreads&) = delete;
+  ChainThreads& operator=(const ChainThreads&) = delete;
+  ~ChainThreads() {
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+  }
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+};
+
+// When every chain's stream is of the kind CmrgStream replays, each chain
+// runs whole on a thread of its own, drawing from its replica of its
+// stream: the numbers it would draw from R, in the same order, so it is
+// the chain run alone. Only the starting states are drawn on R's thread,
+// which then waits for the chains, looking for interrupts. No chain waits
+// for another, nor for R's thread, as chains served one by one from R's
+// thread do once each proposal is cheap.
+std::vector<ChainRun> run_on_own_threads(const ChainSetup& setup,
+                                         std::vector<std::unique_ptr<FastEvaluator>>& evaluators,
+                                         const std::vector<ChainStart>& starts, int ng,
+                                         int samples, int burnin, int thin,
+                                         std::vector<Stream>& streams, int chain_threads) {
+  const std::size_t K = evaluators.size();
+  std::vector<std::unique_ptr<Chain<FastEvaluator>>> chains;
+  std::vector<CmrgStream> own;
+  std::vector<ChainRun> runs(K);
+  for (std::size_t k = 0; k < K; ++k) {
+    {
+      Turn turn(streams[k]);
+      chains.push_back(std::make_unique<Chain<FastEvaluator>>(setup, *evaluators[k], starts[k], ng));
+    }
+    own.emplace_back(INTEGER(streams[k].seed()));
+    const ChainState& s = chains[k]->state();
+    runs[k].evolution = checked::zero_matrix(samples + 1, ng * ng + 2 * ng + 2);
+    append_traces(s.iteration, s.migration, s.mutation, s.recombination, s.loglik,
+                  runs[k].evolution, 0);
+  }
+  const int total = static_cast<int>((static_cast<std::int64_t>(samples) + burnin) * thin);
+  std::vector<std::vector<PlainRecord>> records(K);
+  std::vector<std::exception_ptr> failures(K);
+  std::atomic<std::size_t> next{0}, finished{0};
+  std::mutex mutex;
+  std::condition_variable ended;
+  {
+    interrupt_poll_hold no_polls;
+    ChainThreads running;
+    const auto run_chain = [&](std::size_t k) {
+      RandomSource::Bind bind(own[k]);
+      Chain<FastEvaluator>& chain = *chains[k];
+      const ChainState& s = chain.state();
+      for (int local = 0; local < total; ++local) {
+        if (running.stop.load(std::memory_order_relaxed)) return;
+        if ((local + 1) % thin == 0 && local / thin >= burnin) {
+          records[k].push_back(PlainRecord{s.iteration, s.migration, s.mutation, s.recombination,
+                                           s.loglik,
+                                           evaluators[k]->distinct_human_loglik(chain.parameters())});
+          chain.skip();
+          continue;
+        }
+        chain.step();
+      }
+    };
+    const auto work = [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < K;) {
+        try {
+          run_chain(k);
+        } catch (...) {
+          failures[k] = std::current_exception();
+          running.stop.store(true);
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished.fetch_add(1);
+      }
+      ended.notify_one();
+    };
+    for (int t = 0; t < chain_threads && static_cast<std::size_t>(t) < K; ++t) {
+      try {
+        running.threads.emplace_back(work);
+      } catch (const std::exception&) {
+        break;  // the threads there are run the chains
+      }
+    }
+    if (running.threads.empty()) {
+      work();
+    } else {
+      interrupt_poller poller;
+      std::unique_lock<std::mutex> lock(mutex);
+      while (finished.load() < running.threads.size()) {
+        ended.wait_for(lock, std::chrono::milliseconds(100));
+        lock.unlock();
+        poller.poll_held();  // an interrupt stops and joins the chains
+        lock.lock();
+      }
+    }
+  }
+  for (std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    Rcpp::IntegerVector seed(7);
+    own[k].save(seed.begin());
+    streams[k].resume(seed);
+    int row = 1;
+    for (const PlainRecord& r : records[k]) {
+      runs[k].recorded.push_back(evaluators[k]->human_matrix(r.humans));
+      runs[k].recorded_names.push_back(std::to_string(r.iteration));
+      append_traces(r.iteration + 1, r.migration, r.mutation, r.recombination, r.loglik,
+                    runs[k].evolution, row);
+      row += 1;
+    }
+    runs[k].accept = chains[k]->accept_counts();
+    runs[k].state = chains[k]->end_state();
+    runs[k].abandoned = chains[k]->abandoned();
+  }
+  return runs;
+}
+
+// True when every stream is of the kind CmrgStream replays.
+bool replayable(std::vector<Stream>& streams) {
+  for (Stream& stream : streams) {
+    SEXP seed = stream.seed();
+    if (!CmrgStream::replays(INTEGER(seed), Rf_length(seed))) return false;
+  }
+  return true;
+}
+
 }  // namespace side_by_side
 
 // The chains' streams are checked and put in place here; `seeds` is given
@@ -317,9 +464,19 @@ std::vector<ChainRun> run_side_by_side(const ChainSetup& setup,
     side_by_side::check_seed(seeds[k], k);
     streams.emplace_back(seeds[k]);
   }
-  std::vector<ChainRun> runs = side_by_side::run(setup, evaluators, starts, ng, samples, burnin,
-                                                 thin, streams, job_threads,
-                                                 draws_ahead);
+  std::vector<ChainRun> runs;
+  bool own_threads = false;
+  if constexpr (std::is_same_v<E, FastEvaluator>) {
+    own_threads = job_threads > 0 && side_by_side::replayable(streams);
+    if (own_threads) {
+      runs = side_by_side::run_on_own_threads(setup, evaluators, starts, ng, samples, burnin,
+                                              thin, streams, job_threads);
+    }
+  }
+  if (!own_threads) {
+    runs = side_by_side::run(setup, evaluators, starts, ng, samples, burnin, thin, streams,
+                             job_threads, draws_ahead);
+  }
   for (std::size_t k = 0; k < seeds.size(); ++k) seeds[k] = streams[k].seed();
   return runs;
 }

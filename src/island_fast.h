@@ -60,6 +60,14 @@ class FastEvaluator {
   Rcpp::NumericMatrix human_loglik(const ModelParameters& p) {
     return humans_.human_loglik(p, workers_, scratch_);
   }
+  // The same, off R's thread: the numbers of each distinct human profile,
+  // made into the matrix later by human_matrix().
+  std::vector<double> distinct_human_loglik(const ModelParameters& p) {
+    return humans_.distinct_loglik(p, workers_, scratch_);
+  }
+  Rcpp::NumericMatrix human_matrix(const std::vector<double>& values) const {
+    return humans_.as_matrix(values);
+  }
 
   int threads() const { return workers_.size(); }
 

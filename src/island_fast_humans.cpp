@@ -140,17 +140,20 @@ void HumanRecordings::by_group(const ModelParameters& p, std::vector<double>& va
   }
 }
 
-Rcpp::NumericMatrix HumanRecordings::human_loglik(const ModelParameters& p, Workers& workers,
-                                                  std::vector<Scratch>& scratch) {
-  const std::size_t K = human_row_.size();
-  const int H = static_cast<int>(human_of_.size());
-  Rcpp::NumericMatrix result = checked::zero_matrix(H, ng_);
-  std::vector<double> values(K * ng_, 0.0);
+std::vector<double> HumanRecordings::distinct_loglik(const ModelParameters& p, Workers& workers,
+                                                     std::vector<Scratch>& scratch) {
+  std::vector<double> values(human_row_.size() * ng_, 0.0);
   if (patterned_) {
     by_code(p, values, workers, scratch);
   } else {
     by_group(p, values, workers, scratch);
   }
+  return values;
+}
+
+Rcpp::NumericMatrix HumanRecordings::as_matrix(const std::vector<double>& values) const {
+  const int H = static_cast<int>(human_of_.size());
+  Rcpp::NumericMatrix result = checked::zero_matrix(H, ng_);
   for (int h = 0; h < H; ++h) {
     for (int g = 0; g < ng_; ++g) {
       checked::set(result, h, g, values[static_cast<std::size_t>(human_of_[h]) * ng_ + g]);

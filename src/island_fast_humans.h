@@ -19,7 +19,15 @@ class HumanRecordings {
 
   // Matrix of likHi6(h, g) for every human h and group g.
   Rcpp::NumericMatrix human_loglik(const ModelParameters& p, Workers& workers,
-                                   std::vector<Scratch>& scratch);
+                                   std::vector<Scratch>& scratch) {
+    return as_matrix(distinct_loglik(p, workers, scratch));
+  }
+  // The same for each distinct human profile, at [profile x ng + g]: plain
+  // numbers, which a chain on a thread of its own may keep.
+  std::vector<double> distinct_loglik(const ModelParameters& p, Workers& workers,
+                                      std::vector<Scratch>& scratch);
+  // The matrix of every human from the distinct profiles' numbers.
+  Rcpp::NumericMatrix as_matrix(const std::vector<double>& values) const;
 
  private:
   // values[human x ng + g]: each distinct human's log-likelihood under

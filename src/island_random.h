@@ -1,9 +1,11 @@
 // The chain's source of random numbers. It is the one place that draws
-// from R's generator (island_chain.cpp), so that a stored seeded run
+// from R's generator (island_random.cpp), so that a stored seeded run
 // replays draw for draw: the chain and anything it hands this source to
 // (the fast evaluator's early acceptance test) draw in the chain's order.
 #ifndef TARNWICK_ISLAND_RANDOM_H
 #define TARNWICK_ISLAND_RANDOM_H
+
+#include <cstdint>
 
 // A uniform drawn ahead on R's thread for the scoring of a proposal
 // elsewhere (chains side by side): while a hold is in place on a thread,
@@ -12,6 +14,27 @@
 struct HeldUniform {
   double u = 0.0;
   int taken = 0;  // times handed out; more than once is a fault
+};
+
+// R's L'Ecuyer-CMRG generator (MRG32k3a) with its normals by inversion,
+// stepped here as R steps it, so that a chain can draw on a thread of its
+// own the very numbers it would draw from R. It holds a .Random.seed of
+// that kind: the kind code and six integers.
+class CmrgStream {
+ public:
+  // True when `seed` names L'Ecuyer-CMRG with normals by inversion: the one
+  // kind whose draws are made here.
+  static bool replays(const int* seed, int length);
+  explicit CmrgStream(const int* seed);
+  // The state as .Random.seed holds it.
+  void save(int* seed) const;
+
+  double uniform();
+  double normal();
+
+ private:
+  int code_ = 0;
+  std::uint32_t s_[6] = {};
 };
 
 class RandomSource {
@@ -34,8 +57,18 @@ class RandomSource {
     Hold& operator=(const Hold&) = delete;
   };
 
+  // Draws on the calling thread from `stream` instead of R while it lives.
+  class Bind {
+   public:
+    explicit Bind(CmrgStream& stream) { bound = &stream; }
+    ~Bind() { bound = nullptr; }
+    Bind(const Bind&) = delete;
+    Bind& operator=(const Bind&) = delete;
+  };
+
  private:
   static thread_local HeldUniform* current;
+  static thread_local CmrgStream* bound;
 };
 
 #endif

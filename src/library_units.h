@@ -17,6 +17,7 @@
 #include "island_fast_bounds.cpp"
 #include "island_fast_humans.cpp"
 #include "island_fast.cpp"
+#include "island_random.cpp"
 #include "island_chain.cpp"
 #include "island_sampler.cpp"
 #include "island_chains.cpp"
