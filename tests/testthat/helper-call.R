@@ -37,9 +37,10 @@ call_island <- function(isolates, migration_prior = 1, mutation_prior = c(1, 1),
 # A chain run through the R layer's routine: from `start` (NULL for a fresh
 # chain), on `threads` threads, scored by the named evaluator.
 call_chain <- function(table, samples, burnin, thin, start = NULL, threads = 1L,
-                       ng = 3L, evaluator = "fast", mutation_design = diag(1, ng)) {
+                       ng = 3L, evaluator = "fast", mutation_design = diag(1, ng),
+                       sampler = NULL) {
   quietly(tarnwick:::native_chain(table, 1, c(1, 1), c(1, 1), mutation_design,
                                   diag(1, ng), as.integer(samples),
                                   as.integer(burnin), as.integer(thin), start,
-                                  as.integer(threads), evaluator))
+                                  as.integer(threads), evaluator, sampler))
 }

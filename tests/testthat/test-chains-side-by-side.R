@@ -4,11 +4,11 @@
 # The chains of `seeds` run alone, one after the other, each from its own
 # stream; `random` is the stream each ends at.
 chains_alone <- function(table, seeds, samples, burnin, thin, evaluator, design,
-                         starts = rep(list(NULL), length(seeds))) {
+                         starts = rep(list(NULL), length(seeds)), sampler = NULL) {
   withr::with_preserve_seed(Map(function(seed, start) {
     assign(".Random.seed", seed, envir = globalenv())
     run <- call_chain(table, samples, burnin, thin, start = start, ng = nrow(design),
-                      evaluator = evaluator, mutation_design = design)
+                      evaluator = evaluator, mutation_design = design, sampler = sampler)
     run$random <- get(".Random.seed", envir = globalenv())
     run
   }, seeds, starts))
@@ -16,11 +16,12 @@ chains_alone <- function(table, seeds, samples, burnin, thin, evaluator, design,
 
 # The same chains side by side on `threads` threads in all.
 chains_together <- function(table, seeds, samples, burnin, thin, evaluator, design, threads,
-                            starts = rep(list(NULL), length(seeds))) {
+                            starts = rep(list(NULL), length(seeds)), sampler = NULL) {
   ng <- nrow(design)
   withr::with_preserve_seed(quietly(tarnwick:::native_chains(
     table, 1, c(1, 1), c(1, 1), design, diag(1, ng), as.integer(samples),
-    as.integer(burnin), as.integer(thin), starts, seeds, as.integer(threads), evaluator
+    as.integer(burnin), as.integer(thin), starts, seeds, as.integer(threads), evaluator,
+    sampler
   )))
 }
 
@@ -43,24 +44,35 @@ side_by_side_cases <- list(
   list(table = "few_loci", design = "per source", evaluator = "straightforward", threads = 1L),
   list(table = "few_loci", design = "shared", evaluator = "straightforward", threads = 4L),
   list(table = "few_loci_threads", design = "per source",
-       evaluator = "fast-no-early-rejection", threads = 3L)
+       evaluator = "fast-no-early-rejection", threads = 3L),
+  # Adapting across the pieces' join.
+  list(table = "many_loci_threads", design = "per source", evaluator = "fast", threads = 4L,
+       sampler = list(adapt_until = 15)),
+  # Streams whose normals are not drawn by inversion draw from R's thread.
+  list(table = "few_loci_threads", design = "per source", evaluator = "fast", threads = 4L,
+       normals = 10507L)
 )
 
 test_that("chains side by side are the chains run alone, whole or continued in pieces", {
-  seeds <- tarnwick:::chain_seeds(31, 3)
   for (case in side_by_side_cases) {
+    seeds <- tarnwick:::chain_seeds(31, 3)
+    if (!is.null(case$normals)) seeds <- lapply(seeds, function(s) replace(s, 1L, case$normals))
     table <- fast_cases[[case$table]]$table
     ng <- max(table[, ncol(table)])
     design <- if (case$design == "shared") matrix(1, ng, 1) else diag(1, ng)
-    label <- paste(case$table, case$design, case$evaluator, case$threads)
-    alone <- chains_alone(table, seeds, 6, 2, 3, case$evaluator, design)
-    first <- chains_together(table, seeds, 2, 2, 3, case$evaluator, design, case$threads)
+    label <- paste(case$table, case$design, case$evaluator, case$threads,
+                   if (is.null(case$sampler)) "fixed" else "adaptive", case$normals)
+    alone <- chains_alone(table, seeds, 6, 2, 3, case$evaluator, design, sampler = case$sampler)
+    first <- chains_together(table, seeds, 2, 2, 3, case$evaluator, design, case$threads,
+                             sampler = case$sampler)
     second <- chains_together(table, lapply(first, `[[`, "random"), 4, 0, 3, case$evaluator,
-                              design, case$threads, starts = lapply(first, `[[`, "state"))
+                              design, case$threads, starts = lapply(first, `[[`, "state"),
+                              sampler = case$sampler)
     expect_identical(Map(join_pieces, first, second), alone, label = label)
     # The fast evaluator's run alone on the same threads is the same chain.
     if (case$evaluator == "fast") {
-      whole <- chains_together(table, seeds, 6, 2, 3, case$evaluator, design, case$threads)
+      whole <- chains_together(table, seeds, 6, 2, 3, case$evaluator, design, case$threads,
+                               sampler = case$sampler)
       expect_identical(whole, alone, label = label)
     }
   }

@@ -47,3 +47,32 @@ test_that("every function turns its seed into random numbers by one rule", {
   tarnwick:::restore_random_state(before)
   expect_identical(tarnwick:::random_state(), before)
 })
+
+test_that("a chain's own thread draws the numbers R draws from the same stream", {
+  p <- probe()
+  kinds <- rep(c(0L, 1L, 2L, 1L), length.out = 3000)
+  meanlog <- rep(c(0, -3.5, 0, 2), length.out = 3000)
+  sdlog <- rep(c(0, 0.5, 0, 3), length.out = 3000)
+  # rlnorm's cases that draw nothing or give NaN, among ordinary draws.
+  edge <- 4 * (1:6)
+  meanlog[edge] <- c(-Inf, Inf, 1, NaN, 1, 1)
+  sdlog[edge] <- c(1, 1, 0, 1, -1, Inf)
+  in_r <- function(seed) {
+    assign(".Random.seed", seed, envir = globalenv())
+    draws <- vapply(seq_along(kinds), function(i) {
+      switch(kinds[i] + 1L, stats::runif(1), suppressWarnings(stats::rlnorm(1, meanlog[i], sdlog[i])),
+             floor(7 * stats::runif(1)))
+    }, 0)
+    list(draws = draws, seed = get(".Random.seed", envir = globalenv()))
+  }
+  withr::local_preserve_seed()
+  for (seed in tarnwick:::chain_seeds(11, 3)) {
+    replica <- p$probe_replica_draws(seed, kinds, meanlog, sdlog)
+    expect_true(replica$replays)
+    expect_identical(replica[c("draws", "seed")], in_r(seed))
+  }
+  # Other kinds of normals are drawn from R itself.
+  other <- tarnwick:::chain_seeds(11, 1)[[1]]
+  other[1] <- 10507L
+  expect_false(p$probe_replica_draws(other, 0L, 0, 0)$replays)
+})

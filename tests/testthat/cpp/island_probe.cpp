@@ -400,3 +400,30 @@ List probe_flat_chain(IntegerMatrix isolates, NumericVector migration_prior,
   return List::create(_["evolution"] = evolution, _["raw"] = raw,
                       _["accept"] = chain.accept_counts(), _["state"] = chain.end_state());
 }
+
+// Draws of a chain's random source bound to a replica of the stream in
+// `seed`: kinds[i] 0 a uniform, 1 a log-normal with meanlog[i] and
+// sdlog[i], 2 an index below 7; and the stream's state after them.
+// [[Rcpp::export]]
+List probe_replica_draws(IntegerVector seed, IntegerVector kinds, NumericVector meanlog,
+                         NumericVector sdlog) {
+  CmrgStream stream(seed.begin());
+  NumericVector draws(kinds.size());
+  {
+    RandomSource::Bind bind(stream);
+    RandomSource random;
+    for (R_xlen_t i = 0; i < kinds.size(); ++i) {
+      if (kinds[i] == 0) {
+        draws[i] = random.uniform();
+      } else if (kinds[i] == 1) {
+        draws[i] = random.lognormal(meanlog[i], sdlog[i]);
+      } else {
+        draws[i] = random.index(7);
+      }
+    }
+  }
+  IntegerVector after(7);
+  stream.save(after.begin());
+  return List::create(_["draws"] = draws, _["seed"] = after,
+                      _["replays"] = CmrgStream::replays(seed.begin(), seed.size()));
+}
