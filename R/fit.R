@@ -9,8 +9,8 @@
 #' which is what attribution works from.
 #'
 #' Under the default sequential [future::plan()] the chains run side by
-#' side in this R session, their proposals scored at the same time on the
-#' shared threads; under any other plan they run through
+#' side in this R session, each on threads of its own (the threads are
+#' shared among the chains); under any other plan they run through
 #' [future.apply::future_lapply()], on local cores or on a cluster. Each
 #' chain draws from its own parallel random
 #' number stream derived from `seed`, so a fit is reproducible from `seed`
