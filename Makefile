@@ -72,10 +72,11 @@ bench: bench-libs
 bench-quick: bench-libs
 	$(RSCRIPT) bench/bench.R $(BENCH_LIB) quick
 
-# The default analysis of all of the bundled data on 2 threads and on all
-# cores: wall time, worst R-hat, smallest ESS, peak memory, size of the fit,
-# into bench/results/DATE-analysis.md. ANALYSIS_SUBSAMPLE=n (isolates per group)
-# and ANALYSIS_MAX_SECONDS make a quick trial.
+# The default analysis of the bundled CGF data and of the bundled MLST set on
+# 4 threads and on all cores: wall time, worst R-hat, smallest ESS, peak
+# memory, size of the fit, into bench/results/DATE-analysis.md. ANALYSIS_DATA,
+# ANALYSIS_THREADS, ANALYSIS_SUBSAMPLE=n (isolates per group) and
+# ANALYSIS_MAX_SECONDS make a quick trial.
 bench-analysis: install
 	$(RSCRIPT) bench/analysis.R $(LIB)
 

@@ -10,11 +10,14 @@
 #' [posterior::ess_tail()] over all chains), or until one of the budgets is
 #' spent.
 #'
-#' Each extension adds the iterations that the growth of the smallest ESS
+#' Each extension adds the iterations that the growth of the diagnostics
 #' predicts are still needed: the ESS grows about linearly with the
-#' iterations, so chains whose kept draws span `n` iterations with a
-#' smallest ESS of `e` are extended to `n * ess / e * 1.2` (at least a tenth
-#' more when only R-hat falls short). An extension runs in a few pieces, so
+#' iterations and R-hat - 1 shrinks about as their inverse, so chains whose
+#' kept draws span `n` iterations with a smallest ESS of `e` and a worst
+#' R-hat of `r` are extended to `n * max(ess / e, (r - 1) / (rhat - 1)) *
+#' 1.2`, at least a tenth more and at most to `2 * n` (early estimates of
+#' R-hat are noisy, and a check costs little). An extension runs in a few
+#' pieces, so
 #' that progress and the time left are reported, and a piece that would end
 #' after `max_seconds` at the pace of the last one is not started.
 #'

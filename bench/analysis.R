@@ -1,12 +1,14 @@
-# What a real analysis costs: the default fit_island() of all of the bundled
-# example data, on 2 threads and on all cores, with its wall time, the worst
-# R-hat, the smallest bulk and tail ESS, the peak memory of the session and
-# the size of the fit. Run by `make bench-analysis`; writes
-# bench/results/DATE-analysis.md.
+# What a real analysis costs: the default fit_island() of the bundled data,
+# on 4 threads and on all cores, with its wall time, the worst R-hat, the
+# smallest bulk and tail ESS, the peak memory of the session and the size of
+# the fit. Two data sets: all of the bundled CGF data (40 loci, 3 sources)
+# and the bundled 7-locus MLST set (1,200 isolates, 5 sources). Run by
+# `make bench-analysis`; writes bench/results/DATE-analysis.md.
 #
 # Environment variables make a quick trial possible:
+#   ANALYSIS_DATA         data sets, "alberta,mlst" (the default)
 #   ANALYSIS_SUBSAMPLE    isolates drawn from each group (default: all)
-#   ANALYSIS_THREADS      thread counts to run, e.g. "2,all" (the default)
+#   ANALYSIS_THREADS      thread counts to run, e.g. "4,all" (the default)
 #   ANALYSIS_MAX_SECONDS  time budget of the extension (default: none)
 #   ANALYSIS_OUTPUT       file written (default bench/results/DATE-analysis.md)
 args <- commandArgs(trailingOnly = TRUE)
@@ -18,23 +20,38 @@ setting <- function(name, default) {
   value <- Sys.getenv(name, "")
   if (nzchar(value)) value else default
 }
+listed <- function(name, default) strsplit(setting(name, default), ",", fixed = TRUE)[[1]]
+data_sets <- listed("ANALYSIS_DATA", "alberta,mlst")
 subsample <- setting("ANALYSIS_SUBSAMPLE", NA)
-threads <- strsplit(setting("ANALYSIS_THREADS", "2,all"), ",", fixed = TRUE)[[1]]
+threads <- listed("ANALYSIS_THREADS", "4,all")
 max_seconds <- as.numeric(setting("ANALYSIS_MAX_SECONDS", Inf))
 output <- setting("ANALYSIS_OUTPUT", file.path("bench", "results", paste0(format(Sys.Date()), "-analysis.md")))
 cores <- parallelly::availableCores()
 
-cgf <- utils::read.csv(tarnwick_example("alberta_cgf40"))
-if (!is.na(subsample)) {
+subsampled <- function(data) {
+  if (is.na(subsample)) return(data)
   set.seed(20240601)
-  rows <- sort(unlist(lapply(split(seq_len(nrow(cgf)), cgf$source), function(r) {
+  rows <- sort(unlist(lapply(split(seq_len(nrow(data)), data$source), function(r) {
     r[sample.int(length(r), min(length(r), as.integer(subsample)))]
   })))
-  cgf <- cgf[rows, ]
+  data[rows, ]
 }
-isolates <- island_isolates(cgf, source = "source", human = "Human",
-                            loci = grep("^cj", names(cgf), value = TRUE),
-                            drop_missing = TRUE)
+
+read_data <- function(name) {
+  if (identical(name, "alberta")) {
+    cgf <- subsampled(utils::read.csv(tarnwick_example("alberta_cgf40")))
+    loci <- grep("^cj", names(cgf), value = TRUE)
+  } else if (identical(name, "mlst")) {
+    profiles <- utils::read.delim(tarnwick_example("mlst_profiles"), colClasses = "character")
+    cgf <- join_profiles(subsampled(utils::read.csv(tarnwick_example("mlst_isolates"))),
+                         profiles, st = "ST")
+    loci <- c("aspA", "glnA", "gltA", "glyA", "pgm", "tkt", "uncA")
+  } else {
+    stop("unknown data set ", name, call. = FALSE)
+  }
+  suppressMessages(island_isolates(cgf, source = "source", human = "Human", loci = loci,
+                                   drop_missing = TRUE))
+}
 
 # Peak resident memory of this process since the last reset, in MiB.
 reset_peak <- function() {
@@ -46,11 +63,17 @@ peak_mib <- function() {
   kb / 1024
 }
 
+load_average <- function() sub(" .*", "", readLines("/proc/loadavg"))
+
 future::plan(future::sequential)
-runs <- lapply(threads, function(t) {
+cases <- expand.grid(threads = threads, data = data_sets, stringsAsFactors = FALSE)
+runs <- lapply(seq_len(nrow(cases)), function(i) {
+  t <- cases$threads[i]
+  isolates <- read_data(cases$data[i])
   n <- if (identical(t, "all")) cores else as.integer(t)
   gc()
   reset_peak()
+  load_before <- load_average()
   started <- proc.time()[["elapsed"]]
   fit <- withCallingHandlers(
     fit_island(isolates, seed = 1, threads = n,
@@ -62,8 +85,13 @@ runs <- lapply(threads, function(t) {
   )
   seconds <- proc.time()[["elapsed"]] - started
   c <- fit$convergence
+  counts <- isolates$counts
   data.frame(
-    threads = n, wall = seconds / 60, stopped = c$reason,
+    data = sprintf("%s (%s isolates; %s cases, %s)", cases$data[i],
+                   format(nrow(isolates$table)), counts[1L],
+                   paste(isolates$sources, counts[-1L], collapse = ", ")),
+    threads = n, wall = seconds / 60,
+    load = sprintf("%s, %s", load_before, load_average()), stopped = c$reason,
     iterations = c$iterations, draws = fit$settings$samples,
     thin = fit$settings$thin,
     rhat = sprintf("%.4f (%s)", c$rhat, c$rhat_variable),
@@ -77,25 +105,24 @@ runs <- lapply(threads, function(t) {
 })
 runs <- do.call(rbind, runs)
 
-counts <- isolates$counts
+defaults <- formals(fit_island)
 lines <- c(
   "# What a default analysis of the bundled data costs",
   "",
   sprintf("Run %s on %s (%d cores available), R %s.", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
           Sys.info()[["nodename"]], cores, getRversion()),
-  sprintf("Data: %s isolates after `drop_missing = TRUE` (%s human cases; %s)%s.",
-          format(nrow(isolates$table)), counts[1L],
-          paste(isolates$sources, counts[-1L], collapse = ", "),
-          if (is.na(subsample)) "" else sprintf(", a subsample of %s per group", subsample)),
-  "Fit: `fit_island()` defaults (4 chains, 500 draws after a burn-in of 100 x 100 iterations,",
+  sprintf("Fit: `fit_island()` defaults (%s chains, %s draws after a burn-in of %s x %s iterations,",
+          defaults$chains, defaults$samples, defaults$burnin, defaults$thin),
   "then extended until every R-hat <= 1.01 and every bulk and tail ESS >= 400), seed 1,",
-  sprintf("`plan(sequential)`%s.", if (is.finite(max_seconds)) sprintf(", extension budget %g s", max_seconds) else ""),
+  sprintf("`plan(sequential)`%s%s.", if (is.finite(max_seconds)) sprintf(", extension budget %g s", max_seconds) else "",
+          if (is.na(subsample)) "" else sprintf("; data subsampled to %s isolates per group", subsample)),
+  "Load: the 1-minute load average before and after each run.",
   "",
-  "| threads | wall (min) | stopped by | iterations per chain | draws kept | thin | worst R-hat | smallest ESS | peak memory (MiB) | fit in memory (MiB) | fit saved (MiB) |",
-  "|---:|---:|---|---:|---:|---:|---|---|---:|---:|---:|",
-  sprintf("| %d | %.1f | %s | %d | %d | %d | %s | %s | %.0f | %.1f | %.1f |",
-          runs$threads, runs$wall, runs$stopped, runs$iterations, runs$draws,
-          runs$thin, runs$rhat, runs$ess, runs$peak, runs$size, runs$saved)
+  "| data | threads | wall (s) | load before, after | stopped by | iterations per chain | draws kept | thin | worst R-hat | smallest ESS | peak memory (MiB) | fit in memory (MiB) | fit saved (MiB) |",
+  "|---|---:|---:|---|---|---:|---:|---:|---|---|---:|---:|---:|",
+  sprintf("| %s | %d | %.1f | %s | %s | %d | %d | %d | %s | %s | %.0f | %.1f | %.1f |",
+          runs$data, runs$threads, 60 * runs$wall, runs$load, runs$stopped, runs$iterations,
+          runs$draws, runs$thin, runs$rhat, runs$ess, runs$peak, runs$size, runs$saved)
 )
 dir.create(dirname(output), recursive = TRUE, showWarnings = FALSE)
 writeLines(lines, output)

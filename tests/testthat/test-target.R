@@ -15,20 +15,23 @@ test_that("a target prints its budgets, leaving out the unlimited ones", {
   expect_false(any(grepl("Inf", capture.output(print(fit_target())))))
 })
 
-test_that("an extension adds the iterations the diagnostics' growth predicts, with a margin", {
+test_that("an extension adds the iterations the diagnostics' growth predicts, with a margin, at most doubling", {
   target <- fit_target(rhat = 1.01, ess = 400)
   status <- function(bulk, tail = bulk, rhat = 1.005) {
     list(ess_bulk = bulk, ess_tail = tail, rhat = rhat)
   }
   cases <- list(
-    # 200 of 400 effective draws in 10,000 iterations: 24,000 in all.
-    list(status(200), 10000, 14000),
+    # 300 of 400 effective draws in 10,000 iterations: 16,000 in all.
+    list(status(300), 10000, 6000),
     # the smaller of bulk and tail rules
-    list(status(800, 100), 10000, 38000),
-    # ESS met, R-hat 1.03 of 1.01: three times the iterations
-    list(status(1000, rhat = 1.03), 10000, 26000),
+    list(status(800, 300), 10000, 6000),
+    # ESS met, R-hat 1.015 of 1.01: one and a half times the iterations
+    list(status(1000, rhat = 1.015), 10000, 8000),
     # the larger need of the two rules
-    list(status(200, rhat = 1.03), 10000, 26000),
+    list(status(300, rhat = 1.015), 10000, 8000),
+    # a need of more than twice what is kept: the kept iterations again
+    list(status(200), 10000, 10000),
+    list(status(1000, rhat = 1.03), 10000, 10000),
     # both met but for the noise: the margin
     list(status(395, rhat = 1.009), 10000, 2151.8987341772),
     # a diagnostic not yet computed: half more, at least the first block
