@@ -35,7 +35,7 @@ cli_option_table <- function() {
     row("input", "--chains", "N", "Number of chains.", "chains", default = "4"),
     row("input", "--samples", "N", paste("Recorded draws per chain before any extension;",
                                          "extension keeps at most 1000 per chain."), "samples",
-        default = "500"),
+        default = "200"),
     row("input", "--burnin", "N", "Burn-in, in blocks of --thin iterations.", "burnin",
         default = "100"),
     row("input", "--thin", "N", "Iterations per recorded draw.", "thin", default = "100"),

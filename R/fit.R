@@ -167,7 +167,7 @@
 #' summary(fit)
 #' @export
 fit_island <- function(data, source, human, loci, st = NULL, ...,
-                       chains = 4, samples = 500, burnin = 100, thin = 100,
+                       chains = 4, samples = 200, burnin = 100, thin = 100,
                        mutation = "per_source", recombination = "per_source",
                        priors = island_priors(), sampler = "adaptive",
                        seed = NULL, threads = NULL,

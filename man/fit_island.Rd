@@ -12,7 +12,7 @@ fit_island(
   st = NULL,
   ...,
   chains = 4,
-  samples = 500,
+  samples = 200,
   burnin = 100,
   thin = 100,
   mutation = "per_source",

@@ -37,11 +37,13 @@ computed by \code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posteri
 spent.
 }
 \details{
-Each extension adds the iterations that the growth of the smallest ESS
+Each extension adds the iterations that the growth of the diagnostics
 predicts are still needed: the ESS grows about linearly with the
-iterations, so chains whose kept draws span \code{n} iterations with a
-smallest ESS of \code{e} are extended to \code{n * ess / e * 1.2} (at least a tenth
-more when only R-hat falls short). An extension runs in a few pieces, so
+iterations and R-hat - 1 shrinks about as their inverse, so chains whose
+kept draws span \code{n} iterations with a smallest ESS of \code{e} and a worst
+R-hat of \code{r} are extended to \code{n * max(ess / e, (r - 1) / (rhat - 1)) * 1.2}, at least a tenth more and at most to \code{2 * n} (early estimates of
+R-hat are noisy, and a check costs little). An extension runs in a few
+pieces, so
 that progress and the time left are reported, and a piece that would end
 after \code{max_seconds} at the pace of the last one is not started.
 

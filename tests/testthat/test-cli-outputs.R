@@ -139,7 +139,7 @@ test_that("progress off a terminal is one line per block, with no redraws", {
 
 test_that("--help shows each option's default and the tool's advice replaces R's", {
   help <- run_cli("fit", "--help")$out
-  for (default in c("Number of chains. [default: 4]", "[default: 500]", "[default: 100]")) {
+  for (default in c("Number of chains. [default: 4]", "[default: 200]", "[default: 100]")) {
     expect_match(paste(help, collapse = " "), default, fixed = TRUE, label = default)
   }
   cases <- list(
