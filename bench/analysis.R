@@ -65,6 +65,24 @@ peak_mib <- function() {
 
 load_average <- function() sub(" .*", "", readLines("/proc/loadavg"))
 
+# The fewest iterations per chain at which the rule holds, read off the kept
+# draws: the rule checked on their prefixes (a grid of 40), so that the stop
+# can be set against the need. The rule on a prefix is noisy, so this is the
+# first prefix that meets it.
+rule_met_at <- function(fit) {
+  n <- nrow(fit$chains[[1L]]$evolution) - 1L
+  for (m in unique(ceiling(seq(n / 40, n, length.out = 40)))) {
+    chains <- lapply(fit$chains, function(chain) {
+      list(evolution = chain$evolution[seq_len(m + 1L), , drop = FALSE],
+           state = list(iteration = NA))
+    })
+    if (tarnwick:::convergence_status(chains, fit$sources, fit_target())$reached) {
+      return(fit$chains[[1L]]$evolution[m + 1L, "iteration"])
+    }
+  }
+  NA_real_
+}
+
 future::plan(future::sequential)
 cases <- expand.grid(threads = threads, data = data_sets, stringsAsFactors = FALSE)
 runs <- lapply(seq_len(nrow(cases)), function(i) {
@@ -92,7 +110,7 @@ runs <- lapply(seq_len(nrow(cases)), function(i) {
                    paste(isolates$sources, counts[-1L], collapse = ", ")),
     threads = n, wall = seconds / 60,
     load = sprintf("%s, %s", load_before, load_average()), stopped = c$reason,
-    iterations = c$iterations, draws = fit$settings$samples,
+    iterations = c$iterations, need = rule_met_at(fit), draws = fit$settings$samples,
     thin = fit$settings$thin,
     rhat = sprintf("%.4f (%s)", c$rhat, c$rhat_variable),
     ess = sprintf("%.0f bulk (%s), %.0f tail (%s)", c$ess_bulk,
@@ -118,11 +136,12 @@ lines <- c(
           if (is.na(subsample)) "" else sprintf("; data subsampled to %s isolates per group", subsample)),
   "Load: the 1-minute load average before and after each run.",
   "",
-  "| data | threads | wall (s) | load before, after | stopped by | iterations per chain | draws kept | thin | worst R-hat | smallest ESS | peak memory (MiB) | fit in memory (MiB) | fit saved (MiB) |",
-  "|---|---:|---:|---|---|---:|---:|---:|---|---|---:|---:|---:|",
-  sprintf("| %s | %d | %.1f | %s | %s | %d | %d | %d | %s | %s | %.0f | %.1f | %.1f |",
+  "| data | threads | wall (s) | load before, after | stopped by | iterations per chain | rule first met on the kept draws at | stop / need | draws kept | thin | worst R-hat | smallest ESS | peak memory (MiB) | fit in memory (MiB) | fit saved (MiB) |",
+  "|---|---:|---:|---|---|---:|---:|---:|---:|---:|---|---|---:|---:|---:|",
+  sprintf("| %s | %d | %.1f | %s | %s | %d | %.0f | %.2f | %d | %d | %s | %s | %.0f | %.1f | %.1f |",
           runs$data, runs$threads, 60 * runs$wall, runs$load, runs$stopped, runs$iterations,
-          runs$draws, runs$thin, runs$rhat, runs$ess, runs$peak, runs$size, runs$saved)
+          runs$need, runs$iterations / runs$need, runs$draws, runs$thin, runs$rhat, runs$ess,
+          runs$peak, runs$size, runs$saved)
 )
 dir.create(dirname(output), recursive = TRUE, showWarnings = FALSE)
 writeLines(lines, output)
