@@ -36,21 +36,23 @@ void CmrgStream::save(int* seed) const {
   for (int j = 0; j < 6; ++j) seed[1 + j] = static_cast<int>(s_[j]);
 }
 
-// MRG32k3a's two recurrences, reduced as R reduces them, and their
-// difference scaled into (0, 1); it is never 0 or 1.
+// One of MRG32k3a's two recurrences on its last three values x[0..2]:
+// a x[k] - b x[0], reduced mod m as R reduces it, becomes the newest value.
+std::int64_t CmrgStream::recur(std::uint32_t* x, std::int64_t a, int k, std::int64_t b,
+                               std::int64_t m) {
+  std::int64_t p = a * x[k] - b * x[0];
+  p -= (p / m) * m;
+  if (p < 0) p += m;
+  x[0] = x[1];
+  x[1] = x[2];
+  x[2] = static_cast<std::uint32_t>(p);
+  return p;
+}
+
+// The two recurrences' difference scaled into (0, 1); it is never 0 or 1.
 double CmrgStream::uniform() {
-  std::int64_t p1 = 1403580LL * s_[1] - 810728LL * s_[0];
-  p1 -= (p1 / m1) * m1;
-  if (p1 < 0) p1 += m1;
-  s_[0] = s_[1];
-  s_[1] = s_[2];
-  s_[2] = static_cast<std::uint32_t>(p1);
-  std::int64_t p2 = 527612LL * s_[5] - 1370589LL * s_[3];
-  p2 -= (p2 / m2) * m2;
-  if (p2 < 0) p2 += m2;
-  s_[3] = s_[4];
-  s_[4] = s_[5];
-  s_[5] = static_cast<std::uint32_t>(p2);
+  const std::int64_t p1 = recur(s_, 1403580LL, 1, 810728LL, m1);
+  const std::int64_t p2 = recur(s_ + 3, 527612LL, 2, 1370589LL, m2);
   const std::int64_t d = p1 > p2 ? p1 - p2 : p1 - p2 + m1;
   return static_cast<double>(d) * 2.328306549295727688e-10;
 }

@@ -33,6 +33,8 @@ class CmrgStream {
   double normal();
 
  private:
+  static std::int64_t recur(std::uint32_t* x, std::int64_t a, int k, std::int64_t b,
+                            std::int64_t m);
   int code_ = 0;
   std::uint32_t s_[6] = {};
 };
