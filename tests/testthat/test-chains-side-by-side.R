@@ -75,6 +75,10 @@ test_that("chains side by side are the chains run alone, whole or continued in p
                                sampler = case$sampler)
       expect_identical(whole, alone, label = label)
     }
+    # R's generator keeps the kind of normals of the last stream it read
+    # until it reads a seed again; the tests after this one expect the
+    # default.
+    if (!is.null(case$normals)) withr::with_preserve_seed(RNGkind(normal.kind = "Inversion"))
   }
 })
 

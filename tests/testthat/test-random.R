@@ -66,13 +66,13 @@ test_that("a chain's own thread draws the numbers R draws from the same stream",
     list(draws = draws, seed = get(".Random.seed", envir = globalenv()))
   }
   withr::local_preserve_seed()
-  for (seed in tarnwick:::chain_seeds(11, 3)) {
+  seeds <- withr::with_seed(1, tarnwick:::chain_seeds(11, 3), .rng_normal_kind = "Inversion")
+  for (seed in seeds) {
     replica <- p$probe_replica_draws(seed, kinds, meanlog, sdlog)
     expect_true(replica$replays)
     expect_identical(replica[c("draws", "seed")], in_r(seed))
   }
   # Other kinds of normals are drawn from R itself.
-  other <- tarnwick:::chain_seeds(11, 1)[[1]]
-  other[1] <- 10507L
+  other <- replace(seeds[[1]], 1L, 10507L)
   expect_false(p$probe_replica_draws(other, 0L, 0, 0)$replays)
 })
