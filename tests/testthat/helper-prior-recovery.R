@@ -66,8 +66,11 @@ prior_trace_matrix <- function(trace, ng, first = FALSE) {
 }
 
 # Every `thin`-th row; with `thin = NULL`, rows spaced by the number of rows
-# over the smallest basic ESS of the columns, so that the draws kept are
-# nearly independent, as the KS test assumes.
+# over the smallest basic ESS of the columns (about one autocorrelation time
+# of the slowest column). Draws so spaced are still correlated (their ESS is
+# often only half to 90% of their count), which makes the KS p-values too
+# small: a check that must hold its false-alarm rate takes independent
+# draws instead (prior_chain_ends()).
 prior_thin <- function(m, thin = NULL) {
   if (is.null(thin)) {
     varying <- apply(m, 2L, function(x) length(unique(x)) > 1L)
@@ -75,6 +78,20 @@ prior_thin <- function(m, thin = NULL) {
     thin <- if (length(ess)) max(1L, floor(nrow(m) / min(ess))) else 1L
   }
   m[seq(thin, nrow(m), by = thin), , drop = FALSE]
+}
+
+# The last recorded row of each of `chains` runs of `run_chain()` (a
+# function of no argument returning a list with `evolution` and `raw` in the
+# probe's layout, each run drawing on from R's stream), stacked as a trace
+# with no starting state (read it with `first = TRUE`). Draws of separate
+# chains are independent, so the KS tests on them keep their nominal level;
+# the draws of one thinned chain never quite are.
+prior_chain_ends <- function(chains, run_chain) {
+  last <- function(runs, part) {
+    do.call(rbind, lapply(runs, function(r) r[[part]][nrow(r[[part]]), , drop = FALSE]))
+  }
+  runs <- lapply(seq_len(chains), function(i) run_chain())
+  list(evolution = last(runs, "evolution"), raw = last(runs, "raw"))
 }
 
 # Draws of the reported probabilities from the prior, for a design and the

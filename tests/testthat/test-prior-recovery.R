@@ -187,6 +187,15 @@ test_that("a Metropolis chain of the prior passes once thinned, and a wrong Hast
 # `raw` (the raw parameters at the same rows: migration_raw row by row, then
 # mutation_coef and recombination_coef column by column, as
 # prior_raw_names() names them).
+#
+# Each draw tested is the last state of its own chain of 6000 iterations,
+# 5000 of them burn-in (over which the adaptive sampler adapts its steps,
+# frozen for the last 1000): independent draws, so that the KS tests keep
+# their level. The draws of one chain thinned by about its autocorrelation
+# time stay correlated enough to fail this check under about 1 seed in 12
+# (tools/prior-recovery-seeds.R). 6000 iterations are several times the
+# slowest autocorrelation time of either sampler here, long enough for a
+# wrong move to carry a chain away from the prior.
 test_that("the samplers sample the prior exactly when the likelihood is off", {
   skip_if(!exists("probe_flat_chain", envir = probe(), inherits = FALSE),
           "needs the flat-likelihood test evaluator")
@@ -200,14 +209,17 @@ test_that("the samplers sample the prior exactly when the likelihood is off", {
     for (name in names(designs)) {
       label <- paste(sampler, name)
       set.seed(7)
-      run <- quietly(flat_chain(table, priors$migration, priors$mutation,
-                                priors$recombination, designs[[name]], designs[[name]],
-                                20000L, 200L, 50L, sampler))
-      p <- prior_recovery(run$evolution, priors, designs[[name]], raw = run$raw)
-      expect_true(all(run$evolution[, ncol(run$evolution)] == 0), label = label)
-      # Thinned to about one draw per effective draw, enough for the KS
-      # tests to see a shape 20% off.
-      expect_gt(min(p$draws), 500, label = label)
+      ends <- prior_chain_ends(1000L, function() {
+        quietly(flat_chain(table, priors$migration, priors$mutation, priors$recombination,
+                           designs[[name]], designs[[name]], 1L, 5L, 1000L, sampler))
+      })
+      p <- prior_recovery(ends$evolution, priors, designs[[name]], raw = ends$raw,
+                          thin = 1, first = TRUE)
+      expect_true(all(ends$evolution[, ncol(ends$evolution)] == 0), label = label)
+      # Each chain's draw is its 6000th iteration; 1000 independent draws
+      # are enough for the KS tests to see a shape 20% off.
+      expect_true(all(ends$evolution[, 1] == 6000), label = label)
+      expect_true(all(p$draws == 1000L), label = label)
       expect_true(prior_recovered(p$p_value), label = label)
     }
   }
