@@ -34,6 +34,27 @@ FastEvaluator::FastEvaluator(Island& model, int threads, bool early_rejection)
       cache_(ng_),
       workers_(threads, L_),
       humans_(tables_, scorer_) {
+  prepare();
+}
+
+FastEvaluator::FastEvaluator(Island& model, ThreadPool& shared, int lane, bool early_rejection)
+    : model_(model),
+      rejects_early_(early_rejection),
+      tables_(model),
+      types_(tables_.types),
+      ng_(types_.ng),
+      L_(types_.L),
+      S_(types_.S),
+      scorer_(tables_),
+      bounds_(tables_),
+      cache_(ng_),
+      workers_(shared, lane, L_),
+      humans_(tables_, scorer_) {
+  prepare();
+}
+
+void FastEvaluator::prepare() {
+  const Island& model = model_;
   fine_ = bounds_.keep_factors() && workers_.size() > 1;
   split_.assign(ng_, 0);
   if (fine_) {
@@ -76,7 +97,7 @@ void FastEvaluator::pool_row(const PlainMatrix& migration, int g,
   pool_weights_.resize(ng_);
   for (int s = 0; s < ng_; ++s) pool_weights_[s] = migration(g, s);
   size_pool_row(model_.allele_freq, g, row);
-  workers_.pool().run(allele_chunks_.size(), [&](std::size_t k, int) {
+  workers_.run(allele_chunks_.size(), [&](std::size_t k, int) {
     const AlleleChunk& c = allele_chunks_[k];
     pool_alleles(model_.allele_freq, pool_weights_.data(), ng_, c.locus, c.first, c.last,
                  row[c.locus].data());

@@ -49,6 +49,9 @@ class FastEvaluator {
   // With early_rejection false it scores every proposal to the end (for
   // comparison), ignoring the acceptance tests it is given.
   FastEvaluator(Island& model, int threads, bool early_rejection = true);
+  // The same on lane `lane` of a pool shared with other evaluators, which
+  // outlives this one.
+  FastEvaluator(Island& model, ThreadPool& shared, int lane, bool early_rejection = true);
 
   // Natural-log likelihood of all source isolates, as known_source_loglik.
   // Given the acceptance test of a proposal, it may settle the test early
@@ -103,6 +106,8 @@ class FastEvaluator {
   // end of its round is scored a block and some of the ancestor groups per
   // task: this many tasks per block.
   std::size_t tasks_per_block(int g) const;
+  // What both constructors do once the workers are in place.
+  void prepare();
 
   Island& model_;
   bool rejects_early_;  // asked to settle acceptance tests early
