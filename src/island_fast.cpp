@@ -55,18 +55,21 @@ FastEvaluator::FastEvaluator(Island& model, ThreadPool& shared, int lane, bool e
 
 void FastEvaluator::prepare() {
   const Island& model = model_;
+  // Under a test the bounds form every type's factors anyway, and the
+  // scoring takes them from there: a task then reads a few lines of them
+  // instead of the pool row at every locus and copying the factors into
+  // the slot, lines that other threads wrote.
+  factored_.assign(ng_, bounds_.keep_factors() ? 1 : 0);
+  if (bounds_.keep_factors()) bounds_.keep_pending_factors();
   fine_ = bounds_.keep_factors() && workers_.size() > 1;
-  split_.assign(ng_, 0);
   if (fine_) {
     std::size_t largest = 0;
     for (int g = 0; g < ng_; ++g) {
       largest = std::max(largest, types_.offset[g + 1] - types_.offset[g]);
-      split_[g] = tasks_per_block(g) > 1;
     }
     const std::size_t task_items = scorer_.task_items();
     const std::size_t split = std::min((largest + task_items - 1) / task_items,
                                        blocks_per_thread * workers_.size());
-    bounds_.allow_split();
     group_shares_.assign(split * task_items * ng_, logdouble());
     block_done_ = std::vector<std::atomic<int>>(split);
   }
@@ -138,7 +141,7 @@ bool FastEvaluator::bound_all(const ModelParameters& p, AcceptanceTest& test,
   for (int g = 0; g < ng_; ++g) {
     if (cache_.current(g) == nullptr) changed_.push_back(g);
   }
-  bounds_.type_bounds(changed_, p, cache_.state(), split_, workers_, scratch_);
+  bounds_.type_bounds(changed_, p, cache_.state(), factored_, workers_, scratch_);
   for (int g = 0; g < ng_; ++g) {
     const Slot* current = cache_.current(g);
     if (current != nullptr) {
@@ -173,7 +176,8 @@ bool FastEvaluator::score_group(int g, const ModelParameters& p, AcceptanceTest*
   // Blocks are split only under a test, whose bounds have formed the
   // factors: a whole evaluation runs each group in one round.
   job.per_block = test != nullptr ? tasks_per_block(g) : 1;
-  job.stored = job.per_block > 1 ? &bounds_.pending_factors(g) : &job.slot->factors;
+  const bool stored = test != nullptr && factored_[g] != 0;
+  job.stored = stored ? &bounds_.pending_factors(g) : &job.slot->factors;
   job.round = 0;
   std::function<void(std::size_t, int)> task;
   if (job.per_block > 1) {
@@ -182,6 +186,8 @@ bool FastEvaluator::score_group(int g, const ModelParameters& p, AcceptanceTest*
       block_done_[k].store(0, std::memory_order_relaxed);
     }
     task = [&](std::size_t t, int thread) { split_task(job, t, thread); };
+  } else if (stored) {
+    task = [&](std::size_t k, int thread) { stored_task(job, k, thread); };
   } else {
     if (bounds_.keep_factors()) job.slot->factors.resize(2 * job.n * L_);
     task = [&](std::size_t k, int thread) { whole_task(job, k, thread); };
@@ -194,7 +200,7 @@ bool FastEvaluator::score_group(int g, const ModelParameters& p, AcceptanceTest*
   }
   bound.rest = 0.0;
   bound.rest_abs = 0.0;
-  if (job.per_block > 1) job.slot->factors.swap(bounds_.pending_factors(g));
+  if (stored) job.slot->factors.swap(bounds_.pending_factors(g));
   cache_.store(g, job.slot, types_.count, job.first);
   return true;
 }
@@ -280,6 +286,26 @@ void FastEvaluator::split_task(const GroupJob& job, std::size_t t, int thread) {
     const logdouble total = scorer_.item_total(row_shares);
     job.slot->terms[i0 + q] = total.exponent + std::log(total.scale);
   }
+}
+
+// A block against all ancestor groups, as whole_task scores it, with the
+// types' factors that type_bounds formed.
+void FastEvaluator::stored_task(const GroupJob& job, std::size_t k, int thread) {
+  const std::size_t L = L_;
+  const std::size_t i0 = k * job.tb;
+  const int count = static_cast<int>(std::min<std::size_t>(job.tb, job.n - i0));
+  const std::vector<double>& stored = *job.stored;
+  Item items[FastScorer::block];
+  for (int q = 0; q < count; ++q) {
+    const std::size_t u = job.first + i0 + q;
+    scorer_.source_item(u, *job.row, items[q]);
+    items[q].F0 = &stored[(i0 + q) * 2 * L];
+    items[q].F1 = items[q].F0 + L;
+    items[q].bounded = bounds_.unit(u);
+  }
+  logdouble out[FastScorer::block];
+  scorer_.score_block(items, count, scratch_[thread], out);
+  for (int q = 0; q < count; ++q) job.slot->terms[i0 + q] = out[q].exponent + std::log(out[q].scale);
 }
 
 void FastEvaluator::whole_task(const GroupJob& job, std::size_t k, int thread) {

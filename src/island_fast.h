@@ -102,6 +102,8 @@ class FastEvaluator {
   void split_task(const GroupJob& job, std::size_t t, int thread);
   // A task of a whole group: one block against all ancestor groups.
   void whole_task(const GroupJob& job, std::size_t k, int thread);
+  // The same with the factors that the bounds formed.
+  void stored_task(const GroupJob& job, std::size_t k, int thread);
   // A group with too few blocks of types to keep every thread busy to the
   // end of its round is scored a block and some of the ancestor groups per
   // task: this many tasks per block.
@@ -121,7 +123,7 @@ class FastEvaluator {
   Workers workers_;
   HumanRecordings humans_;
   bool fine_ = false;                         // groups can be split
-  std::vector<unsigned char> split_;          // per group: scored in split blocks
+  std::vector<unsigned char> factored_;       // per group: the bounds form its factors
   LineVector<logdouble> group_shares_;        // [block][ancestor group][type of the block]
   std::vector<std::atomic<int>> block_done_;  // ancestor groups scored, per block
   std::uint64_t rounds_ = 0;                  // split rounds begun, tagging lane tables
