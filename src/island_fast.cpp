@@ -88,6 +88,7 @@ void FastEvaluator::prepare() {
     }
   }
   row_.weights.assign(ng_, 0.0);
+  group_pending_.assign(2 * static_cast<std::size_t>(ng_), 0.0);
   scratch_.assign(workers_.size(), scorer_.make_scratch());
 }
 
@@ -148,11 +149,16 @@ bool FastEvaluator::bound_all(const ModelParameters& p, AcceptanceTest& test,
       bound.known += current->weighted;
       bound.known_abs += current->weighted_abs;
     } else {
+      double pending = 0.0, pending_abs = 0.0;
       for (std::size_t u = types_.offset[g]; u < types_.offset[g + 1]; ++u) {
         const double y = bounds_.bound(u) * types_.count[u];
-        bound.pending += y;
-        bound.pending_abs += std::fabs(y);
+        pending += y;
+        pending_abs += std::fabs(y);
       }
+      group_pending_[2 * g] = pending;
+      group_pending_[2 * g + 1] = pending_abs;
+      bound.pending += pending;
+      bound.pending_abs += pending_abs;
     }
   }
   return bound.settle(test);
@@ -201,7 +207,11 @@ bool FastEvaluator::score_group(int g, const ModelParameters& p, AcceptanceTest*
   bound.rest = 0.0;
   bound.rest_abs = 0.0;
   if (stored) job.slot->factors.swap(bounds_.pending_factors(g));
-  cache_.store(g, job.slot, types_.count, job.first);
+  if (test == nullptr) {
+    cache_.store(g, job.slot, types_.count, job.first);
+  } else {
+    cache_.store(g, job.slot, weighted_, weighted_abs_);
+  }
   return true;
 }
 
@@ -216,13 +226,12 @@ bool FastEvaluator::run_under_test(const GroupJob& job,
   const std::vector<double>& count = types_.count;
   bound.pending = 0.0;
   bound.pending_abs = 0.0;
+  // The bounds allow the sums in any grouping: each group's was formed
+  // once, by bound_all.
   for (int h = job.g + 1; h < ng_; ++h) {
     if (cache_.current(h) != nullptr) continue;
-    for (std::size_t u = types_.offset[h]; u < types_.offset[h + 1]; ++u) {
-      const double y = bounds_.bound(u) * count[u];
-      bound.pending += y;
-      bound.pending_abs += std::fabs(y);
-    }
+    bound.pending += group_pending_[2 * h];
+    bound.pending_abs += group_pending_[2 * h + 1];
   }
   suffix_.assign(2 * (n + 1), 0.0);
   for (std::size_t i = n; i-- > 0;) {
@@ -230,9 +239,18 @@ bool FastEvaluator::run_under_test(const GroupJob& job,
     suffix_[2 * i] = suffix_[2 * (i + 1)] + y;
     suffix_[2 * i + 1] = suffix_[2 * (i + 1) + 1] + std::fabs(y);
   }
+  // The slot's weighted sums are formed on the way, while the workers
+  // score the later blocks, in the order in which store() forms them.
   std::size_t known = 0;
+  weighted_ = 0.0;
+  weighted_abs_ = 0.0;
   auto absorb = [&](std::size_t i1) {
-    for (; known < i1; ++known) bound.add_known(job.slot->terms[known] * count[first + known]);
+    for (; known < i1; ++known) {
+      const double x = job.slot->terms[known] * count[first + known];
+      bound.add_known(x);
+      weighted_ += x;
+      weighted_abs_ += std::fabs(x);
+    }
     bound.rest = suffix_[2 * i1];
     bound.rest_abs = suffix_[2 * i1 + 1];
   };

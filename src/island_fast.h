@@ -128,7 +128,9 @@ class FastEvaluator {
   std::vector<std::atomic<int>> block_done_;  // ancestor groups scored, per block
   std::uint64_t rounds_ = 0;                  // split rounds begun, tagging lane tables
   std::vector<int> changed_;                  // scratch of bound_all
+  std::vector<double> group_pending_;         // per group not current: its bounds' sums
   std::vector<double> suffix_;                // scratch of run_under_test
+  double weighted_ = 0.0, weighted_abs_ = 0.0;  // of the group run_under_test scored
   GroupRow row_;                              // scratch of score_group
   struct AlleleChunk {
     std::size_t locus, first, last;
