@@ -58,15 +58,23 @@ inline void cpu_relax() {
 }
 
 // Spins until done() or about a millisecond has passed; true if done().
+// Past the first tenth of it, the spinning thread gives its processor away
+// between looks: what it waits for is then most likely a thread that
+// another process has preempted (the machine is shared), and that one
+// gets its processor back sooner when no thread of ours spins on it.
 template <class Done>
 bool spin_until(Done done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+  const auto began = std::chrono::steady_clock::now();
+  const auto yielding = began + std::chrono::microseconds(100);
+  const auto limit = began + std::chrono::milliseconds(1);
   for (;;) {
     for (int k = 0; k < 64; ++k) {
       if (done()) return true;
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() > limit) return done();
+    const auto now = std::chrono::steady_clock::now();
+    if (now > limit) return done();
+    if (now > yielding) std::this_thread::yield();
   }
 }
 
