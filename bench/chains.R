@@ -8,9 +8,17 @@
 # together): 1 when every core works as a one-thread chain does. Run by
 # `make bench-chains`; writes bench/results/DATE-chains.md.
 #
+# Every row runs the adaptive sampler, as a fit does by default, its steps
+# adapting over the whole run (a fit's burn-in), from the chains' default
+# start: the rows differ only in how the chains share the threads. The
+# rows are measured in turns, CHAINS_REPS times, and each figure is the
+# median of its turns, so that a change in the machine's load falls on
+# all of them.
+#
 # Environment variables:
 #   CHAINS_ITERATIONS  iterations of the longer burn-in (default 2500; the
 #                      shorter one is a fifth of it)
+#   CHAINS_REPS        turns of every measurement (default 3)
 #   CHAINS_OUTPUT      file written (default bench/results/DATE-chains.md)
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1) args[[1]] else ".lib"
@@ -23,6 +31,7 @@ setting <- function(name, default) {
 }
 long <- as.integer(setting("CHAINS_ITERATIONS", "2500"))
 short <- long %/% 5L
+reps <- as.integer(setting("CHAINS_REPS", "3"))
 output <- setting("CHAINS_OUTPUT", file.path("bench", "results", paste0(format(Sys.Date()), "-chains.md")))
 cores <- as.integer(parallelly::availableCores())
 chains <- 4L
@@ -38,6 +47,10 @@ priors <- island_priors()
 design <- diag(1, ng)
 seeds <- tarnwick:::chain_seeds(1, chains)
 
+# The adaptive sampler of a run of n iterations, all of them burn-in, as
+# fit_island() gives it to the chain routines (sampler_native()).
+adaptive <- function(n) list(adapt_until = as.integer(n))
+
 # Seconds per iteration of `run(iterations)`, from two burn-ins.
 pace <- function(run) {
   seconds <- function(n) system.time(utils::capture.output(run(n)))[["elapsed"]]
@@ -48,17 +61,19 @@ alone <- function(k, threads) {
     assign(".Random.seed", seeds[[k]], envir = globalenv())
     tarnwick:::native_chain(table, priors$migration, priors$mutation, priors$recombination,
                             design, design, 0L, as.integer(n), 1L, NULL,
-                            as.integer(threads), "fast")
+                            as.integer(threads), "fast", adaptive(n))
   })
 }
 together <- function(threads) {
   pace(function(n) {
     tarnwick:::native_chains(table, priors$migration, priors$mutation, priors$recombination,
                              design, design, 0L, as.integer(n), 1L,
-                             rep(list(NULL), chains), seeds, as.integer(threads), "fast")
+                             rep(list(NULL), chains), seeds, as.integer(threads), "fast",
+                             adaptive(n))
   })
 }
-# The whole fit through the R layer (burn-in in blocks of 10 iterations).
+# The whole fit through the R layer (burn-in in blocks of 10 iterations;
+# its adaptive sampler adapts over the whole burn-in, as above).
 fit_pace <- function(threads) {
   future::plan(future::sequential)
   pace(function(n) {
@@ -67,12 +82,25 @@ fit_pace <- function(threads) {
   })
 }
 
-one_thread <- vapply(seq_len(chains), alone, 0, threads = 1L)
 share <- max(1L, cores %/% chains)
-one_after_another <- sum(vapply(seq_len(chains), alone, 0, threads = share))
-side_by_side <- together(cores)
-side_by_side_4 <- together(4L)
-fit_all <- fit_pace(NULL)
+turns <- lapply(seq_len(reps), function(r) {
+  list(one_thread = vapply(seq_len(chains), alone, 0, threads = 1L),
+       one_after_another = sum(vapply(seq_len(chains), alone, 0, threads = share)),
+       side_by_side = together(cores),
+       side_by_side_4 = together(4L),
+       fit_all = fit_pace(NULL),
+       load = sub(" .*", "", readLines("/proc/loadavg")))
+})
+median_of <- function(name) {
+  values <- lapply(turns, `[[`, name)
+  if (length(values[[1]]) > 1) return(apply(do.call(rbind, values), 2, stats::median))
+  stats::median(unlist(values))
+}
+one_thread <- median_of("one_thread")
+one_after_another <- median_of("one_after_another")
+side_by_side <- median_of("side_by_side")
+side_by_side_4 <- median_of("side_by_side_4")
+fit_all <- median_of("fit_all")
 load_after <- readLines("/proc/loadavg")
 
 use <- function(p, n = cores) sum(one_thread) / (n * p)
@@ -85,8 +113,10 @@ lines <- c(
           cores, getRversion(), sub(" .*", "", load_before), sub(" .*", "", load_after)),
   sprintf("Data: all of the bundled example data (%s isolates after `drop_missing = TRUE`, %d sources, 40 loci).",
           format(nrow(table)), ng),
-  sprintf("Chains: %d from seed 1, the fast evaluator; a pace is the difference of burn-ins of %d and %d iterations.",
-          chains, long, short),
+  sprintf(paste("Chains: %d from seed 1, the fast evaluator, the adaptive sampler in every row; a pace is",
+                "the difference of burn-ins of %d and %d iterations, the median of %d turns",
+                "(1-minute load average after each turn: %s)."),
+          chains, long, short, reps, paste(vapply(turns, `[[`, "", "load"), collapse = ", ")),
   "",
   sprintf("One-thread pace of each chain alone: %s ms (sum %s ms).",
           paste(ms(one_thread), collapse = ", "), ms(sum(one_thread))),
@@ -103,9 +133,9 @@ lines <- c(
           100 * use(side_by_side_4, 4L)),
   "",
   "Use = the sum of the four one-thread paces over (threads x the pace of the four).",
-  "The ceiling of the side-by-side use on all cores is the parallel efficiency of one",
-  "chain on its share of the threads (about cores / 4 each), since every chain is scored",
-  "on its own threads."
+  "Side by side, the chains' rounds share one pool of workers, so the use on all cores",
+  "is bounded by the parallel efficiency of the four rounds together rather than by that",
+  "of one chain on a quarter of the cores."
 )
 dir.create(dirname(output), recursive = TRUE, showWarnings = FALSE)
 writeLines(lines, output)

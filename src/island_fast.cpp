@@ -34,18 +34,42 @@ FastEvaluator::FastEvaluator(Island& model, int threads, bool early_rejection)
       cache_(ng_),
       workers_(threads, L_),
       humans_(tables_, scorer_) {
+  prepare();
+}
+
+FastEvaluator::FastEvaluator(Island& model, ThreadPool& shared, int lane, bool early_rejection)
+    : model_(model),
+      rejects_early_(early_rejection),
+      tables_(model),
+      types_(tables_.types),
+      ng_(types_.ng),
+      L_(types_.L),
+      S_(types_.S),
+      scorer_(tables_),
+      bounds_(tables_),
+      cache_(ng_),
+      workers_(shared, lane, L_),
+      humans_(tables_, scorer_) {
+  prepare();
+}
+
+void FastEvaluator::prepare() {
+  const Island& model = model_;
+  // Under a test the bounds form every type's factors anyway, and the
+  // scoring takes them from there: a task then reads a few lines of them
+  // instead of the pool row at every locus and copying the factors into
+  // the slot, lines that other threads wrote.
+  factored_.assign(ng_, bounds_.keep_factors() ? 1 : 0);
+  if (bounds_.keep_factors()) bounds_.keep_pending_factors();
   fine_ = bounds_.keep_factors() && workers_.size() > 1;
-  split_.assign(ng_, 0);
   if (fine_) {
     std::size_t largest = 0;
     for (int g = 0; g < ng_; ++g) {
       largest = std::max(largest, types_.offset[g + 1] - types_.offset[g]);
-      split_[g] = tasks_per_block(g) > 1;
     }
     const std::size_t task_items = scorer_.task_items();
     const std::size_t split = std::min((largest + task_items - 1) / task_items,
                                        blocks_per_thread * workers_.size());
-    bounds_.allow_split();
     group_shares_.assign(split * task_items * ng_, logdouble());
     block_done_ = std::vector<std::atomic<int>>(split);
   }
@@ -64,6 +88,7 @@ FastEvaluator::FastEvaluator(Island& model, int threads, bool early_rejection)
     }
   }
   row_.weights.assign(ng_, 0.0);
+  group_pending_.assign(2 * static_cast<std::size_t>(ng_), 0.0);
   scratch_.assign(workers_.size(), scorer_.make_scratch());
 }
 
@@ -76,7 +101,7 @@ void FastEvaluator::pool_row(const PlainMatrix& migration, int g,
   pool_weights_.resize(ng_);
   for (int s = 0; s < ng_; ++s) pool_weights_[s] = migration(g, s);
   size_pool_row(model_.allele_freq, g, row);
-  workers_.pool().run(allele_chunks_.size(), [&](std::size_t k, int) {
+  workers_.run(allele_chunks_.size(), [&](std::size_t k, int) {
     const AlleleChunk& c = allele_chunks_[k];
     pool_alleles(model_.allele_freq, pool_weights_.data(), ng_, c.locus, c.first, c.last,
                  row[c.locus].data());
@@ -117,18 +142,23 @@ bool FastEvaluator::bound_all(const ModelParameters& p, AcceptanceTest& test,
   for (int g = 0; g < ng_; ++g) {
     if (cache_.current(g) == nullptr) changed_.push_back(g);
   }
-  bounds_.type_bounds(changed_, p, cache_.state(), split_, workers_, scratch_);
+  bounds_.type_bounds(changed_, p, cache_.state(), factored_, workers_, scratch_);
   for (int g = 0; g < ng_; ++g) {
     const Slot* current = cache_.current(g);
     if (current != nullptr) {
       bound.known += current->weighted;
       bound.known_abs += current->weighted_abs;
     } else {
+      double pending = 0.0, pending_abs = 0.0;
       for (std::size_t u = types_.offset[g]; u < types_.offset[g + 1]; ++u) {
         const double y = bounds_.bound(u) * types_.count[u];
-        bound.pending += y;
-        bound.pending_abs += std::fabs(y);
+        pending += y;
+        pending_abs += std::fabs(y);
       }
+      group_pending_[2 * g] = pending;
+      group_pending_[2 * g + 1] = pending_abs;
+      bound.pending += pending;
+      bound.pending_abs += pending_abs;
     }
   }
   return bound.settle(test);
@@ -152,7 +182,8 @@ bool FastEvaluator::score_group(int g, const ModelParameters& p, AcceptanceTest*
   // Blocks are split only under a test, whose bounds have formed the
   // factors: a whole evaluation runs each group in one round.
   job.per_block = test != nullptr ? tasks_per_block(g) : 1;
-  job.stored = job.per_block > 1 ? &bounds_.pending_factors(g) : &job.slot->factors;
+  const bool stored = test != nullptr && factored_[g] != 0;
+  job.stored = stored ? &bounds_.pending_factors(g) : &job.slot->factors;
   job.round = 0;
   std::function<void(std::size_t, int)> task;
   if (job.per_block > 1) {
@@ -161,6 +192,8 @@ bool FastEvaluator::score_group(int g, const ModelParameters& p, AcceptanceTest*
       block_done_[k].store(0, std::memory_order_relaxed);
     }
     task = [&](std::size_t t, int thread) { split_task(job, t, thread); };
+  } else if (stored) {
+    task = [&](std::size_t k, int thread) { stored_task(job, k, thread); };
   } else {
     if (bounds_.keep_factors()) job.slot->factors.resize(2 * job.n * L_);
     task = [&](std::size_t k, int thread) { whole_task(job, k, thread); };
@@ -173,8 +206,12 @@ bool FastEvaluator::score_group(int g, const ModelParameters& p, AcceptanceTest*
   }
   bound.rest = 0.0;
   bound.rest_abs = 0.0;
-  if (job.per_block > 1) job.slot->factors.swap(bounds_.pending_factors(g));
-  cache_.store(g, job.slot, types_.count, job.first);
+  if (stored) job.slot->factors.swap(bounds_.pending_factors(g));
+  if (test == nullptr) {
+    cache_.store(g, job.slot, types_.count, job.first);
+  } else {
+    cache_.store(g, job.slot, weighted_, weighted_abs_);
+  }
   return true;
 }
 
@@ -189,13 +226,12 @@ bool FastEvaluator::run_under_test(const GroupJob& job,
   const std::vector<double>& count = types_.count;
   bound.pending = 0.0;
   bound.pending_abs = 0.0;
+  // The bounds allow the sums in any grouping: each group's was formed
+  // once, by bound_all.
   for (int h = job.g + 1; h < ng_; ++h) {
     if (cache_.current(h) != nullptr) continue;
-    for (std::size_t u = types_.offset[h]; u < types_.offset[h + 1]; ++u) {
-      const double y = bounds_.bound(u) * count[u];
-      bound.pending += y;
-      bound.pending_abs += std::fabs(y);
-    }
+    bound.pending += group_pending_[2 * h];
+    bound.pending_abs += group_pending_[2 * h + 1];
   }
   suffix_.assign(2 * (n + 1), 0.0);
   for (std::size_t i = n; i-- > 0;) {
@@ -203,9 +239,18 @@ bool FastEvaluator::run_under_test(const GroupJob& job,
     suffix_[2 * i] = suffix_[2 * (i + 1)] + y;
     suffix_[2 * i + 1] = suffix_[2 * (i + 1) + 1] + std::fabs(y);
   }
+  // The slot's weighted sums are formed on the way, while the workers
+  // score the later blocks, in the order in which store() forms them.
   std::size_t known = 0;
+  weighted_ = 0.0;
+  weighted_abs_ = 0.0;
   auto absorb = [&](std::size_t i1) {
-    for (; known < i1; ++known) bound.add_known(job.slot->terms[known] * count[first + known]);
+    for (; known < i1; ++known) {
+      const double x = job.slot->terms[known] * count[first + known];
+      bound.add_known(x);
+      weighted_ += x;
+      weighted_abs_ += std::fabs(x);
+    }
     bound.rest = suffix_[2 * i1];
     bound.rest_abs = suffix_[2 * i1 + 1];
   };
@@ -259,6 +304,26 @@ void FastEvaluator::split_task(const GroupJob& job, std::size_t t, int thread) {
     const logdouble total = scorer_.item_total(row_shares);
     job.slot->terms[i0 + q] = total.exponent + std::log(total.scale);
   }
+}
+
+// A block against all ancestor groups, as whole_task scores it, with the
+// types' factors that type_bounds formed.
+void FastEvaluator::stored_task(const GroupJob& job, std::size_t k, int thread) {
+  const std::size_t L = L_;
+  const std::size_t i0 = k * job.tb;
+  const int count = static_cast<int>(std::min<std::size_t>(job.tb, job.n - i0));
+  const std::vector<double>& stored = *job.stored;
+  Item items[FastScorer::block];
+  for (int q = 0; q < count; ++q) {
+    const std::size_t u = job.first + i0 + q;
+    scorer_.source_item(u, *job.row, items[q]);
+    items[q].F0 = &stored[(i0 + q) * 2 * L];
+    items[q].F1 = items[q].F0 + L;
+    items[q].bounded = bounds_.unit(u);
+  }
+  logdouble out[FastScorer::block];
+  scorer_.score_block(items, count, scratch_[thread], out);
+  for (int q = 0; q < count; ++q) job.slot->terms[i0 + q] = out[q].exponent + std::log(out[q].scale);
 }
 
 void FastEvaluator::whole_task(const GroupJob& job, std::size_t k, int thread) {

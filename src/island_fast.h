@@ -49,6 +49,9 @@ class FastEvaluator {
   // With early_rejection false it scores every proposal to the end (for
   // comparison), ignoring the acceptance tests it is given.
   FastEvaluator(Island& model, int threads, bool early_rejection = true);
+  // The same on lane `lane` of a pool shared with other evaluators, which
+  // outlives this one.
+  FastEvaluator(Island& model, ThreadPool& shared, int lane, bool early_rejection = true);
 
   // Natural-log likelihood of all source isolates, as known_source_loglik.
   // Given the acceptance test of a proposal, it may settle the test early
@@ -107,10 +110,14 @@ class FastEvaluator {
   void split_task(const GroupJob& job, std::size_t t, int thread);
   // A task of a whole group: one block against all ancestor groups.
   void whole_task(const GroupJob& job, std::size_t k, int thread);
+  // The same with the factors that the bounds formed.
+  void stored_task(const GroupJob& job, std::size_t k, int thread);
   // A group with too few blocks of types to keep every thread busy to the
   // end of its round is scored a block and some of the ancestor groups per
   // task: this many tasks per block.
   std::size_t tasks_per_block(int g) const;
+  // What both constructors do once the workers are in place.
+  void prepare();
 
   Island& model_;
   bool rejects_early_;  // asked to settle acceptance tests early
@@ -124,12 +131,14 @@ class FastEvaluator {
   Workers workers_;
   HumanRecordings humans_;
   bool fine_ = false;                         // groups can be split
-  std::vector<unsigned char> split_;          // per group: scored in split blocks
+  std::vector<unsigned char> factored_;       // per group: the bounds form its factors
   LineVector<logdouble> group_shares_;        // [block][ancestor group][type of the block]
   std::vector<std::atomic<int>> block_done_;  // ancestor groups scored, per block
   std::uint64_t rounds_ = 0;                  // split rounds begun, tagging lane tables
   std::vector<int> changed_;                  // scratch of bound_all
+  std::vector<double> group_pending_;         // per group not current: its bounds' sums
   std::vector<double> suffix_;                // scratch of run_under_test
+  double weighted_ = 0.0, weighted_abs_ = 0.0;  // of the group run_under_test scored
   GroupRow row_;                              // scratch of score_group
   struct AlleleChunk {
     std::size_t locus, first, last;

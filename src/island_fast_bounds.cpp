@@ -92,7 +92,7 @@ RejectionBounds::RejectionBounds(const FastTables& t)
       keep_factors_(hold_ && static_cast<double>(S_) * L_ <= max_kept_factors),
       type_bound_(S_, 0.0) {}
 
-void RejectionBounds::allow_split() {
+void RejectionBounds::keep_pending_factors() {
   pending_factors_.assign(ng_, std::vector<double>());
   type_unit_.assign(S_, 0);
 }
@@ -101,7 +101,7 @@ void RejectionBounds::allow_split() {
 // where its factors go.
 RejectionBounds::BoundsJob RejectionBounds::bounds_job(int g, const ModelParameters& p,
                                                   const std::vector<const Slot*>& state,
-                                                  bool split) {
+                                                  bool factored) {
   BoundsJob job;
   job.g = g;
   double weights = 0.0;
@@ -131,7 +131,7 @@ RejectionBounds::BoundsJob RejectionBounds::bounds_job(int g, const ModelParamet
   }
   job.provable = job.bounded || job.old != nullptr;
   job.factors = nullptr;
-  if (split) {
+  if (factored) {
     std::vector<double>& stored = pending_factors_[g];
     stored.resize(2 * (types_.offset[g + 1] - types_.offset[g]) * static_cast<std::size_t>(L_));
     job.factors = stored.data();
@@ -141,13 +141,13 @@ RejectionBounds::BoundsJob RejectionBounds::bounds_job(int g, const ModelParamet
 
 void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelParameters& p,
                                   const std::vector<const Slot*>& state,
-                                  const std::vector<unsigned char>& split, Workers& workers,
+                                  const std::vector<unsigned char>& factored, Workers& workers,
                                   std::vector<Scratch>& scratch) {
   const double infinity = std::numeric_limits<double>::infinity();
   jobs_.clear();
   std::size_t types = 0;
   for (int g : groups) {
-    const BoundsJob job = bounds_job(g, p, state, split[g] != 0);
+    const BoundsJob job = bounds_job(g, p, state, factored[g] != 0);
     if (!job.provable) {
       std::fill(type_bound_.begin() + types_.offset[g],
                 type_bound_.begin() + types_.offset[g + 1], infinity);

@@ -54,17 +54,17 @@ class RejectionBounds {
   bool hold() const { return hold_; }
   // Slots keep their types' factors, which bound the proposals' ratios.
   bool keep_factors() const { return keep_factors_; }
-  // Makes room for the factors of groups scored in split blocks.
-  void allow_split();
+  // Makes room for the factors that type_bounds forms.
+  void keep_pending_factors();
 
   // The types of `groups` under the parameters, in one round: upper bounds
   // of their log-likelihoods (infinite where no bound is proved); for groups
-  // marked in `split`, also their mismatch factors by locus and then their
+  // marked in `factored`, also their mismatch factors by locus and then their
   // match factors into pending_factors(g), type by type, and whether all of
   // a type's factors lie in [0, 1] into unit(u).
   void type_bounds(const std::vector<int>& groups, const ModelParameters& p,
                    const std::vector<const Slot*>& state,
-                   const std::vector<unsigned char>& split, Workers& workers,
+                   const std::vector<unsigned char>& factored, Workers& workers,
                    std::vector<Scratch>& scratch);
   double bound(std::size_t u) const { return type_bound_[u]; }
   std::vector<double>& pending_factors(int g) { return pending_factors_[g]; }
@@ -84,7 +84,7 @@ class RejectionBounds {
     std::size_t job, first, last;
   };
   BoundsJob bounds_job(int g, const ModelParameters& p, const std::vector<const Slot*>& state,
-                       bool split);
+                       bool factored);
 
   const SourceTypes& types_;
   int ng_, L_;

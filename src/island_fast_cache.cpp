@@ -56,13 +56,18 @@ Slot* SlotCache::claim(int g) {
 }
 
 void SlotCache::store(int g, Slot* slot, const std::vector<double>& count, std::size_t first) {
-  slot->weighted = 0.0;
-  slot->weighted_abs = 0.0;
+  double weighted = 0.0, weighted_abs = 0.0;
   for (std::size_t i = 0; i < slot->terms.size(); ++i) {
     const double x = slot->terms[i] * count[first + i];
-    slot->weighted += x;
-    slot->weighted_abs += std::fabs(x);
+    weighted += x;
+    weighted_abs += std::fabs(x);
   }
+  store(g, slot, weighted, weighted_abs);
+}
+
+void SlotCache::store(int g, Slot* slot, double weighted, double weighted_abs) {
+  slot->weighted = weighted;
+  slot->weighted_abs = weighted_abs;
   slot->key = keys_[g];
   slot->stamp = ++clock_;
   slot->valid = true;

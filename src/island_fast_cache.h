@@ -38,6 +38,8 @@ class SlotCache {
   // Marks the claimed slot valid under the parameters' key, with its
   // weighted sums over the group's types from `first`.
   void store(int g, Slot* slot, const std::vector<double>& count, std::size_t first);
+  // The same with the weighted sums formed already, in the same order.
+  void store(int g, Slot* slot, double weighted, double weighted_abs);
   // Where the chain stands after the last evaluation: moved there or stayed.
   void settled(bool accepted);
   // The total over the groups' terms times their counts, in group and type

@@ -1,6 +1,7 @@
 // One attribution run: a fresh model, read, sampled and handed back to R.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "island_chains.h"
 #include "island_fast.h"
 #include "island_straightforward.h"
+#include "thread_pool.h"
 
 EvaluatorKind evaluator_kind(SEXP name) {
   if (TYPEOF(name) == STRSXP && Rf_length(name) == 1 && STRING_ELT(name, 0) != NA_STRING) {
@@ -177,13 +179,6 @@ Rcpp::List recorded_list(const ChainRun& run) {
   return list;
 }
 
-// Threads of chain k when `threads` are shared among `chains`: as even as
-// whole threads allow, at least one each.
-int chain_share(int threads, int chains, int k) {
-  const int share = threads / chains + (k < threads % chains ? 1 : 0);
-  return share < 1 ? 1 : share;
-}
-
 Rcpp::List side_by_side_results(const std::vector<ChainRun>& runs,
                                 const std::vector<Rcpp::RObject>& seeds) {
   Rcpp::List results(runs.size());
@@ -255,14 +250,18 @@ Rcpp::List island_chains(Rcpp::IntegerMatrix isolates, Rcpp::NumericVector migra
       results = side_by_side_results(runs, streams);
     } else {
       const bool early = kind == EvaluatorKind::fast;
-      std::vector<std::unique_ptr<FastEvaluator>> evaluators;
-      for (int k = 0; k < chains; ++k) {
-        evaluators.push_back(
-            std::make_unique<FastEvaluator>(model, chain_share(threads, chains, k), early));
-      }
       // One job thread per chain, or one per thread when there are fewer;
       // on one thread the chains are scored in turn on this one.
       const int job_threads = threads < 2 ? 0 : (threads < chains ? threads : chains);
+      // The threads left are workers of one pool that every chain's rounds
+      // share: a worker idle in one chain's round works in another's, so
+      // that no thread spins while a chain has tasks waiting. It outlives
+      // the evaluators.
+      ThreadPool pool(threads - std::max(job_threads, 1) + 1, chains);
+      std::vector<std::unique_ptr<FastEvaluator>> evaluators;
+      for (int k = 0; k < chains; ++k) {
+        evaluators.push_back(std::make_unique<FastEvaluator>(model, pool, k, early));
+      }
       const std::vector<ChainRun> runs = run_side_by_side(
           setup, evaluators, from, model.ng, samples, burnin, thin, streams, job_threads, early);
       results = side_by_side_results(runs, streams);

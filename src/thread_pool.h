@@ -58,30 +58,46 @@ inline void cpu_relax() {
 }
 
 // Spins until done() or about a millisecond has passed; true if done().
+// Past the first tenth of it, the spinning thread gives its processor away
+// between looks: what it waits for is then most likely a thread that
+// another process has preempted (the machine is shared), and that one
+// gets its processor back sooner when no thread of ours spins on it.
 template <class Done>
 bool spin_until(Done done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+  const auto began = std::chrono::steady_clock::now();
+  const auto yielding = began + std::chrono::microseconds(100);
+  const auto limit = began + std::chrono::milliseconds(1);
   for (;;) {
     for (int k = 0; k < 64; ++k) {
       if (done()) return true;
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() > limit) return done();
+    const auto now = std::chrono::steady_clock::now();
+    if (now > limit) return done();
+    if (now > yielding) std::this_thread::yield();
   }
 }
 
-// Rounds of tasks: the calling thread starts a round and takes part in it,
+// Rounds of tasks: a calling thread starts a round and takes part in it,
 // and the workers join it. Joining takes no lock: fourteen workers taking
 // one mutex at every round form a convoy that costs more than short rounds
 // do. Tasks are claimed from one counter that also carries the round's
 // tag, so a worker late for a round can claim nothing in the next one; the
 // mutex serves only threads that sleep.
+//
+// A pool may serve several callers, each on a lane of its own (chains side
+// by side, each scored on a thread of its own): their rounds run at once,
+// and an idle worker joins whichever has tasks left, so that the threads
+// of a chain between two rounds work for the others rather than spin.
+// Within a lane the thread numbers of concurrent tasks differ (0 for the
+// caller, 1 .. size() - 1 for the workers).
 class ThreadPool {
  public:
   // Where the system refuses more threads (a limit on processes or on
   // address space), the pool goes on with the ones it has: results do not
   // depend on their number.
-  explicit ThreadPool(int threads) {
+  explicit ThreadPool(int threads, int callers = 1)
+      : lanes_(static_cast<std::size_t>(callers < 1 ? 1 : callers)) {
     for (int k = 1; k < threads; ++k) {
       try {
         workers_.emplace_back([this, k] { work(k); });
@@ -93,7 +109,6 @@ class ThreadPool {
 
   ~ThreadPool() {
     stopping_.store(true);
-    generation_.fetch_add(1);
     {
       std::lock_guard<std::mutex> lock(mutex_);
     }
@@ -104,18 +119,23 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Threads that may run the tasks of one round at once.
   int size() const { return static_cast<int>(workers_.size()) + 1; }
+  int lanes() const { return static_cast<int>(lanes_.size()); }
 
   // Runs task(index, thread) for index = 0 .. count - 1, spread over the
-  // calling thread and the workers; returns when all are done.
-  void run(std::size_t count, const std::function<void(std::size_t, int)>& task) {
+  // calling thread and the workers; returns when all are done. Only one
+  // thread at a time calls on a lane.
+  void run(std::size_t count, const std::function<void(std::size_t, int)>& task,
+           int lane = 0) {
     if (workers_.empty() || count < 2 || count > max_tasks) {
       for (std::size_t i = 0; i < count; ++i) task(i, 0);
       return;
     }
-    const std::uint64_t round = start(count, task);
-    drain(0, round, &task, count);
-    wait(count);
+    Lane& c = lanes_[lane];
+    const std::uint64_t round = start(c, count, task);
+    drain(c, 0, round, &task, count);
+    wait(c, count);
   }
 
   // As run(), with tasks begun in index order; between its own tasks the
@@ -125,38 +145,39 @@ class ThreadPool {
   // and returns false. It returns true when every task ran. Callers read
   // only the leading tasks that progress was told of.
   bool run_ordered(std::size_t count, const std::function<void(std::size_t, int)>& task,
-                   const std::function<bool(std::size_t)>& progress) {
+                   const std::function<bool(std::size_t)>& progress, int lane = 0) {
     if (workers_.empty() || count < 2 || count > max_tasks) {
       return run_in_order(count, task, progress);
     }
-    if (finished_.size() < count) {
-      finished_ = std::vector<std::atomic<std::uint64_t>>(count);
-      for (std::atomic<std::uint64_t>& f : finished_) f.store(0);
+    Lane& c = lanes_[lane];
+    if (c.finished.size() < count) {
+      c.finished = std::vector<std::atomic<std::uint64_t>>(count);
+      for (std::atomic<std::uint64_t>& f : c.finished) f.store(0);
     }
-    const std::uint64_t round = start(count, task);
+    const std::uint64_t round = start(c, count, task);
     std::size_t leading = 0;
     bool stopped = false;
     for (;;) {
-      const std::size_t i = claim(round, count);
+      const std::size_t i = claim(c, round, count);
       if (i == none) break;
       task(i, 0);
-      finished_[i].store(round, std::memory_order_release);
-      completed_.fetch_add(1);
+      c.finished[i].store(round, std::memory_order_release);
+      c.completed.fetch_add(1);
       const std::size_t before = leading;
-      while (leading < count && finished_[leading].load(std::memory_order_acquire) == round) {
+      while (leading < count && c.finished[leading].load(std::memory_order_acquire) == round) {
         ++leading;
       }
       if (leading > before && leading < count && progress(leading)) {
         stopped = true;
         // Tasks not yet claimed are given up, and count as completed.
-        cancel_.store(true);
-        const std::uint64_t left = next_.exchange(tagged(round, count));
+        c.cancel.store(true);
+        const std::uint64_t left = c.next.exchange(tagged(round, count));
         const std::size_t claimed = static_cast<std::size_t>(left & index_mask);
-        if (claimed < count) completed_.fetch_add(count - claimed);
+        if (claimed < count) c.completed.fetch_add(count - claimed);
         break;
       }
     }
-    wait(count);
+    wait(c, count);
     return !stopped;
   }
 
@@ -175,6 +196,21 @@ class ThreadPool {
   static constexpr std::size_t max_tasks = 0xfffffff0u;
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
+  // One caller's rounds, on lines of their own: the fields that every
+  // task touches are apart from those of the other lanes.
+  struct alignas(cache_line) Lane {
+    std::atomic<std::uint64_t> next{0};  // round tag, next task
+    std::atomic<std::size_t> completed{0};
+    std::atomic<const std::function<void(std::size_t, int)>*> task{nullptr};
+    std::atomic<std::size_t> count{0};
+    std::atomic<bool> cancel{false};
+    alignas(cache_line) std::atomic<std::uint64_t> generation{0};
+    std::uint64_t round = 0;  // rounds started, counted by the caller
+    std::condition_variable done;
+    // Round in which each task finished, for run_ordered.
+    std::vector<std::atomic<std::uint64_t>> finished;
+  };
+
   // The claim counter: the round's tag (its low 32 bits) and the next
   // task's index.
   static std::uint64_t tagged(std::uint64_t round, std::size_t index) {
@@ -183,30 +219,32 @@ class ThreadPool {
 
   // The next task of the round, or none once the round has none left or
   // has given way to another.
-  std::size_t claim(std::uint64_t round, std::size_t count) {
-    std::uint64_t x = next_.load();
+  static std::size_t claim(Lane& c, std::uint64_t round, std::size_t count) {
+    std::uint64_t x = c.next.load();
     for (;;) {
       if ((x >> 32) != (round & index_mask)) return none;
       const std::size_t i = static_cast<std::size_t>(x & index_mask);
       if (i >= count) return none;
-      if (next_.compare_exchange_weak(x, x + 1)) return i;
+      if (c.next.compare_exchange_weak(x, x + 1)) return i;
     }
   }
 
-  // Publishes a round. The previous one is complete, so no thread runs a
-  // task, but a late worker may still read the fields. So the counter is
-  // closed under the new tag first: a worker holding the previous round's
-  // fields, or a mix of both rounds', can claim nothing, and one holding
-  // the new round's fields claims only once the counter is opened.
-  std::uint64_t start(std::size_t count, const std::function<void(std::size_t, int)>& task) {
-    const std::uint64_t round = ++round_;
-    next_.store(tagged(round, index_mask));
-    task_.store(&task);
-    count_.store(count);
-    completed_.store(0);
-    cancel_.store(false);
-    next_.store(tagged(round, 0));
-    generation_.store(round);
+  // Publishes a round. The lane's previous one is complete, so no thread
+  // runs a task of it, but a late worker may still read the fields. So the
+  // counter is closed under the new tag first: a worker holding the
+  // previous round's fields, or a mix of both rounds', can claim nothing,
+  // and one holding the new round's fields claims only once the counter is
+  // opened.
+  std::uint64_t start(Lane& c, std::size_t count,
+                      const std::function<void(std::size_t, int)>& task) {
+    const std::uint64_t round = ++c.round;
+    c.next.store(tagged(round, index_mask));
+    c.task.store(&task);
+    c.count.store(count);
+    c.completed.store(0);
+    c.cancel.store(false);
+    c.next.store(tagged(round, 0));
+    c.generation.store(round);
     if (sleepers_.load() > 0) {
       // Taking the lock once makes sure that a worker about to sleep
       // either sees the new round or is asleep and woken.
@@ -216,67 +254,80 @@ class ThreadPool {
     return round;
   }
 
-  void wait(std::size_t count) {
-    if (spin_until([this, count] { return completed_.load() == count; })) return;
+  void wait(Lane& c, std::size_t count) {
+    if (spin_until([&c, count] { return c.completed.load() == count; })) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this, count] { return completed_.load() == count; });
+    c.done.wait(lock, [&c, count] { return c.completed.load() == count; });
   }
 
-  void drain(int thread, std::uint64_t round, const std::function<void(std::size_t, int)>* task,
-             std::size_t count) {
+  void drain(Lane& c, int thread, std::uint64_t round,
+             const std::function<void(std::size_t, int)>* task, std::size_t count) {
     for (;;) {
-      const std::size_t i = claim(round, count);
+      const std::size_t i = claim(c, round, count);
       if (i == none) break;
-      if (!cancel_.load()) {
+      if (!c.cancel.load()) {
         (*task)(i, thread);
-        if (i < finished_.size()) finished_[i].store(round, std::memory_order_release);
+        if (i < c.finished.size()) c.finished[i].store(round, std::memory_order_release);
       }
-      if (completed_.fetch_add(1) + 1 == count) {
+      if (c.completed.fetch_add(1) + 1 == count) {
         std::lock_guard<std::mutex> lock(mutex_);
-        done_.notify_one();
+        c.done.notify_one();
       }
     }
+  }
+
+  // A lane whose generation differs from the one last seen there, or -1.
+  int changed_lane(const std::vector<std::uint64_t>& seen, std::size_t from) const {
+    const std::size_t n = lanes_.size();
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t c = (from + j) % n;
+      if (lanes_[c].generation.load() != seen[c]) return static_cast<int>(c);
+    }
+    return -1;
   }
 
   void work(int thread) {
-    std::uint64_t seen = 0;
+    std::vector<std::uint64_t> seen(lanes_.size(), 0);
+    // Workers look at the lanes from different places, so that rounds
+    // begun at once are joined alike.
+    std::size_t from = static_cast<std::size_t>(thread) % lanes_.size();
     for (;;) {
       // A new round usually follows within microseconds, so look for it
       // briefly before going to sleep.
-      if (!spin_until([this, seen] { return generation_.load() != seen; })) {
+      int lane = -1;
+      if (!spin_until([&] {
+            lane = changed_lane(seen, from);
+            return lane >= 0 || stopping_.load();
+          })) {
         std::unique_lock<std::mutex> lock(mutex_);
         sleepers_.fetch_add(1);
-        wake_.wait(lock, [this, seen] { return generation_.load() != seen; });
+        wake_.wait(lock, [&] {
+          lane = changed_lane(seen, from);
+          return lane >= 0 || stopping_.load();
+        });
         sleepers_.fetch_sub(1);
       }
-      // The round's fields; if the generation moved meanwhile, the newer
-      // round is joined instead. Stopping is read after the generation: the
-      // pool's last generation is the one that stops it, and a worker that
-      // took it for a round would sleep on it for good.
-      const std::uint64_t round = generation_.load();
       if (stopping_.load()) return;
-      const std::function<void(std::size_t, int)>* task = task_.load();
-      const std::size_t count = count_.load();
-      if (generation_.load() != round) continue;
-      seen = round;
-      drain(thread, round, task, count);
+      if (lane < 0) continue;
+      // The round's fields; if the generation moved meanwhile, the newer
+      // round is joined instead.
+      Lane& c = lanes_[lane];
+      const std::uint64_t round = c.generation.load();
+      const std::function<void(std::size_t, int)>* task = c.task.load();
+      const std::size_t count = c.count.load();
+      if (c.generation.load() != round) continue;
+      seen[lane] = round;
+      from = (static_cast<std::size_t>(lane) + 1) % lanes_.size();
+      drain(c, thread, round, task, count);
     }
   }
 
+  std::vector<Lane> lanes_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::uint64_t round_ = 0;  // rounds started, counted by the calling thread
-  std::atomic<const std::function<void(std::size_t, int)>*> task_{nullptr};
-  std::atomic<std::size_t> count_{0};
-  std::atomic<std::uint64_t> next_{0};  // round tag, next task
-  std::atomic<std::size_t> completed_{0};
-  std::atomic<std::uint64_t> generation_{0};
+  std::condition_variable wake_;
   std::atomic<int> sleepers_{0};
-  std::atomic<bool> cancel_{false};
   std::atomic<bool> stopping_{false};
-  // Round in which each task finished, for run_ordered.
-  std::vector<std::atomic<std::uint64_t>> finished_;
 };
 
 #endif

@@ -171,6 +171,29 @@ test_that("workers late for a round never run a task of the next one", {
   }
 })
 
+test_that("a pool shared by several callers runs each one's rounds as its own", {
+  p <- probe()
+  # More threads than processors too, so that callers and workers are
+  # preempted in the middle of rounds.
+  for (case in list(c(threads = 2L, lanes = 3L), c(threads = 6L, lanes = 4L),
+                    c(threads = 20L, lanes = 3L))) {
+    lanes <- p$probe_shared_pool(case[["threads"]], case[["lanes"]], 30L, 5L, 40L)
+    for (lane in lanes) {
+      expect_identical(lane$clashes, 0L)
+      ran <- lane$ran
+      expect_true(all(ran %in% 0:1))
+      # Plain rounds run every task once; ordered ones run their leading
+      # tasks up to the stop, and all of them only when whole.
+      plain <- seq(1L, 40L, by = 2L)
+      expect_true(all(ran[, plain] == 1L))
+      expect_true(all(lane$whole[plain] == 1L))
+      expect_true(all(ran[1:5, -plain] == 1L))
+      whole <- lane$whole == 1L
+      expect_true(all(ran[, whole] == 1L))
+    }
+  }
+})
+
 # Tables of the kernels: binary loci as in the example data, loci with
 # several alleles, so many alleles that the factor table gives way to
 # scoring ancestor by ancestor, and few loci with groups large enough for

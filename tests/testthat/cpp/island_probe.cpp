@@ -283,6 +283,60 @@ List probe_ordered_pool(int threads, int count, int stop_at, int micros, int rou
   return out;
 }
 
+// One pool shared by `lanes` callers, each on a thread of its own and a
+// lane of its own, all running `rounds` rounds of `count` tasks at once;
+// odd rounds are ordered runs stopped once `stop_at` leading tasks are
+// done. Per lane: how often each task of each round ran (a column per
+// round), whether each round was whole, and how often a task began on a
+// thread number that another task of its lane was using.
+// [[Rcpp::export]]
+List probe_shared_pool(int threads, int lanes, int count, int stop_at, int rounds) {
+  ThreadPool pool(threads, lanes);
+  const std::size_t per_lane = static_cast<std::size_t>(rounds) * count;
+  std::vector<std::vector<std::atomic<int>>> ran(lanes);
+  std::vector<std::vector<std::atomic<int>>> busy(lanes);
+  std::vector<std::atomic<int>> clashes(lanes);
+  std::vector<std::vector<int>> whole(lanes, std::vector<int>(rounds, 0));
+  for (int c = 0; c < lanes; ++c) {
+    ran[c] = std::vector<std::atomic<int>>(per_lane);
+    for (std::atomic<int>& x : ran[c]) x.store(0);
+    busy[c] = std::vector<std::atomic<int>>(pool.size());
+    for (std::atomic<int>& x : busy[c]) x.store(0);
+    clashes[c].store(0);
+  }
+  const auto caller = [&](int c) {
+    for (int r = 0; r < rounds; ++r) {
+      const auto task = [&, c, r](std::size_t i, int thread) {
+        if (busy[c][thread].exchange(1) != 0) clashes[c].fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(20 * (i % 3)));
+        ran[c][static_cast<std::size_t>(r) * count + i].fetch_add(1);
+        busy[c][thread].store(0);
+      };
+      if (r % 2 == 0) {
+        pool.run(count, task, c);
+        whole[c][r] = 1;
+      } else {
+        whole[c][r] = pool.run_ordered(
+            count, task, [&](std::size_t n) { return static_cast<int>(n) >= stop_at; }, c);
+      }
+    }
+  };
+  std::vector<std::thread> callers;
+  for (int c = 1; c < lanes; ++c) callers.emplace_back(caller, c);
+  caller(0);
+  for (std::thread& t : callers) t.join();
+  List out(lanes);
+  for (int c = 0; c < lanes; ++c) {
+    IntegerMatrix times(count, rounds);
+    for (int r = 0; r < rounds; ++r) {
+      for (int i = 0; i < count; ++i) times(i, r) = ran[c][static_cast<std::size_t>(r) * count + i].load();
+    }
+    out[c] = List::create(_["ran"] = times, _["whole"] = wrap(whole[c]),
+                          _["clashes"] = clashes[c].load());
+  }
+  return out;
+}
+
 // Chooses the instruction set of the fast evaluator's kernels ("scalar",
 // "sse2", "avx2" or "best"); FALSE, leaving it as it was, when the
 // processor lacks it.
