@@ -21,7 +21,7 @@ const std::size_t pool_chunk = 256;
 
 }  // namespace
 
-FastEvaluator::FastEvaluator(Island& model, int threads, bool early_rejection)
+FastEvaluator::FastEvaluator(Island& model, const WorkerSource& workers, bool early_rejection)
     : model_(model),
       rejects_early_(early_rejection),
       tables_(model),
@@ -32,23 +32,7 @@ FastEvaluator::FastEvaluator(Island& model, int threads, bool early_rejection)
       scorer_(tables_),
       bounds_(tables_),
       cache_(ng_),
-      workers_(threads, L_),
-      humans_(tables_, scorer_) {
-  prepare();
-}
-
-FastEvaluator::FastEvaluator(Island& model, ThreadPool& shared, int lane, bool early_rejection)
-    : model_(model),
-      rejects_early_(early_rejection),
-      tables_(model),
-      types_(tables_.types),
-      ng_(types_.ng),
-      L_(types_.L),
-      S_(types_.S),
-      scorer_(tables_),
-      bounds_(tables_),
-      cache_(ng_),
-      workers_(shared, lane, L_),
+      workers_(workers, L_),
       humans_(tables_, scorer_) {
   prepare();
 }

@@ -48,10 +48,13 @@ class FastEvaluator {
  public:
   // With early_rejection false it scores every proposal to the end (for
   // comparison), ignoring the acceptance tests it is given.
-  FastEvaluator(Island& model, int threads, bool early_rejection = true);
+  FastEvaluator(Island& model, int threads, bool early_rejection = true)
+      : FastEvaluator(model, WorkerSource{threads, nullptr, 0}, early_rejection) {}
   // The same on lane `lane` of a pool shared with other evaluators, which
   // outlives this one.
-  FastEvaluator(Island& model, ThreadPool& shared, int lane, bool early_rejection = true);
+  FastEvaluator(Island& model, ThreadPool& shared, int lane, bool early_rejection = true)
+      : FastEvaluator(model, WorkerSource{1, &shared, lane}, early_rejection) {}
+  FastEvaluator(Island& model, const WorkerSource& workers, bool early_rejection);
 
   // Natural-log likelihood of all source isolates, as known_source_loglik.
   // Given the acceptance test of a proposal, it may settle the test early

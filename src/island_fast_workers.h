@@ -10,12 +10,21 @@
 
 #include "thread_pool.h"
 
+// Where an evaluator's threads come from: a pool of its own of `threads`,
+// or lane `lane` of `shared`, a pool that outlives the evaluator.
+struct WorkerSource {
+  int threads = 1;
+  ThreadPool* shared = nullptr;
+  int lane = 0;
+};
+
 class Workers {
  public:
-  Workers(int threads, int loci)
-      : own_(std::make_unique<ThreadPool>(threads)), pool_(*own_), lane_(0), loci_(loci) {}
-  // Lane `lane` of a shared pool, which outlives the evaluator.
-  Workers(ThreadPool& shared, int lane, int loci) : pool_(shared), lane_(lane), loci_(loci) {}
+  Workers(const WorkerSource& source, int loci)
+      : own_(source.shared ? nullptr : std::make_unique<ThreadPool>(source.threads)),
+        pool_(source.shared ? *source.shared : *own_),
+        lane_(source.shared ? source.lane : 0),
+        loci_(loci) {}
 
   // Threads that may run one round's tasks at once, each with its own
   // number below this.
