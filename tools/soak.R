@@ -11,7 +11,21 @@
 # printed too. Every failing call must end in an R error with a message, every
 # interrupted run must stop on its interrupt, and a fixed seeded run must
 # give the same result before and after everything.
+#
+# The session runs with one malloc arena (MALLOC_ARENA_MAX=1; the script
+# starts itself again so if it is not set). Chains run on threads of their
+# own, and each new thread's allocations go to an arena of its own, whose
+# freed pieces stay scattered: with many arenas the trimmed resident memory
+# moved by -25 to +64 MB from one soak to the next without growing with
+# their length, which hides a leak of a few MB. In one arena what is freed
+# is handed back, and a leak shows.
 args <- commandArgs(trailingOnly = TRUE)
+if (Sys.getenv("MALLOC_ARENA_MAX") == "") {
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(args)),
+                    env = "MALLOC_ARENA_MAX=1")
+  quit(save = "no", status = status)
+}
 lib <- if (length(args) >= 1) args[[1]] else ".lib"
 n_failing <- if (length(args) >= 2) as.integer(args[[2]]) else 1000L
 n_runs <- if (length(args) >= 3) as.integer(args[[3]]) else 200L
