@@ -502,15 +502,17 @@ extend_chains <- function(run, target, round_draws) {
 # diagnostics: the ESS grows about linearly with the iterations and R-hat - 1
 # shrinks about as their inverse, so `kept` iterations with a smallest ESS
 # of e and a worst R-hat of r need about kept x max(ess / e, (r - 1) /
-# (rhat - 1)) in all; a margin of 20% covers the noise of the estimates, so
-# that the rule is met after about one block instead of overshooting by a
-# fixed fraction. At least a tenth more, and at most as many as are kept:
-# from few effective draws R-hat is noisy, and a high early value would
-# otherwise ask for several times what the chains need (a check after the
-# doubling costs far less than the iterations it saves). While a
-# diagnostic cannot be computed (too few distinct draws), there is no
-# growth to read it from: half the kept iterations more, and at least
-# `first`.
+# (rhat - 1)) in all. A margin of 10% covers part of the noise of the
+# estimates: a larger one overshoots on every fit to spare a cheap second
+# check on some (replayed on long fits of the bundled data by
+# bench/stopping-schedule.R, 20% stopped a median 1.31 times past the
+# need on the MLST set, 10% 1.13 times). At least a tenth more, and at most
+# as many as are kept: from few effective draws R-hat is noisy, and a high
+# early value would otherwise ask for several times what the chains need
+# (a check after the doubling costs far less than the iterations it
+# saves). While a diagnostic cannot be computed (too few distinct draws),
+# there is no growth to read it from: half the kept iterations more, and at
+# least `first`.
 needed_iterations <- function(status, target, kept, first) {
   diagnostics <- c(status$ess_bulk, status$ess_tail, status$rhat)
   if (anyNA(diagnostics) || any(!is.finite(diagnostics))) {
@@ -518,8 +520,9 @@ needed_iterations <- function(status, target, kept, first) {
   }
   ess <- max(min(status$ess_bulk, status$ess_tail), 1)
   factor <- max(1, target$ess / ess, (status$rhat - 1) / (target$rhat - 1))
-  max(min(kept * factor * 1.2 - kept, kept), 0.1 * kept, 1)
+  max(min(kept * factor * extension_margin - kept, kept), 0.1 * kept, 1)
 }
+extension_margin <- 1.1
 
 # A chain that keeps every second stored draw, ending with the last one, so
 # that the kept draws are evenly spaced at twice the thin.

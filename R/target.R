@@ -15,7 +15,7 @@
 #' iterations and R-hat - 1 shrinks about as their inverse, so chains whose
 #' kept draws span `n` iterations with a smallest ESS of `e` and a worst
 #' R-hat of `r` are extended to `n * max(ess / e, (r - 1) / (rhat - 1)) *
-#' 1.2`, at least a tenth more and at most to `2 * n` (early estimates of
+#' 1.1`, at least a tenth more and at most to `2 * n` (early estimates of
 #' R-hat are noisy, and a check costs little). An extension runs in a few
 #' pieces, so
 #' that progress and the time left are reported, and a piece that would end

@@ -28,30 +28,8 @@ max_seconds <- as.numeric(setting("ANALYSIS_MAX_SECONDS", Inf))
 output <- setting("ANALYSIS_OUTPUT", file.path("bench", "results", paste0(format(Sys.Date()), "-analysis.md")))
 cores <- parallelly::availableCores()
 
-subsampled <- function(data) {
-  if (is.na(subsample)) return(data)
-  set.seed(20240601)
-  rows <- sort(unlist(lapply(split(seq_len(nrow(data)), data$source), function(r) {
-    r[sample.int(length(r), min(length(r), as.integer(subsample)))]
-  })))
-  data[rows, ]
-}
-
-read_data <- function(name) {
-  if (identical(name, "alberta")) {
-    cgf <- subsampled(utils::read.csv(tarnwick_example("alberta_cgf40")))
-    loci <- grep("^cj", names(cgf), value = TRUE)
-  } else if (identical(name, "mlst")) {
-    profiles <- utils::read.delim(tarnwick_example("mlst_profiles"), colClasses = "character")
-    cgf <- join_profiles(subsampled(utils::read.csv(tarnwick_example("mlst_isolates"))),
-                         profiles, st = "ST")
-    loci <- c("aspA", "glnA", "gltA", "glyA", "pgm", "tkt", "uncA")
-  } else {
-    stop("unknown data set ", name, call. = FALSE)
-  }
-  suppressMessages(island_isolates(cgf, source = "source", human = "Human", loci = loci,
-                                   drop_missing = TRUE))
-}
+source("bench/bundled-data.R")
+read_data <- function(name) read_bundled(name, subsample)
 
 # Peak resident memory of this process since the last reset, in MiB.
 reset_peak <- function() {

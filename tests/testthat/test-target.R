@@ -21,19 +21,20 @@ test_that("an extension adds the iterations the diagnostics' growth predicts, wi
     list(ess_bulk = bulk, ess_tail = tail, rhat = rhat)
   }
   cases <- list(
-    # 300 of 400 effective draws in 10,000 iterations: 16,000 in all.
-    list(status(300), 10000, 6000),
+    # 300 of 400 effective draws in 10,000 iterations: 13,333 in all, and
+    # the margin.
+    list(status(300), 10000, 4666.6666667),
     # the smaller of bulk and tail rules
-    list(status(800, 300), 10000, 6000),
+    list(status(800, 300), 10000, 4666.6666667),
     # ESS met, R-hat 1.015 of 1.01: one and a half times the iterations
-    list(status(1000, rhat = 1.015), 10000, 8000),
+    list(status(1000, rhat = 1.015), 10000, 6500),
     # the larger need of the two rules
-    list(status(300, rhat = 1.015), 10000, 8000),
+    list(status(300, rhat = 1.015), 10000, 6500),
     # a need of more than twice what is kept: the kept iterations again
     list(status(200), 10000, 10000),
     list(status(1000, rhat = 1.03), 10000, 10000),
     # both met but for the noise: the margin
-    list(status(395, rhat = 1.009), 10000, 2151.8987341772),
+    list(status(395, rhat = 1.009), 10000, 1139.2405063),
     # a diagnostic not yet computed: half more, at least the first block
     list(status(NA), 10000, 5000),
     list(status(500, NA), 10000, 5000),
