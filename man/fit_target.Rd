@@ -41,7 +41,7 @@ Each extension adds the iterations that the growth of the diagnostics
 predicts are still needed: the ESS grows about linearly with the
 iterations and R-hat - 1 shrinks about as their inverse, so chains whose
 kept draws span \code{n} iterations with a smallest ESS of \code{e} and a worst
-R-hat of \code{r} are extended to \code{n * max(ess / e, (r - 1) / (rhat - 1)) * 1.2}, at least a tenth more and at most to \code{2 * n} (early estimates of
+R-hat of \code{r} are extended to \code{n * max(ess / e, (r - 1) / (rhat - 1)) * 1.1}, at least a tenth more and at most to \code{2 * n} (early estimates of
 R-hat are noisy, and a check costs little). An extension runs in a few
 pieces, so
 that progress and the time left are reported, and a piece that would end
