@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(BUILD)/tarnwick_$(VERSION).tar.gz
 export MAKEFLAGS_INSTALL = -j4
 
-.PHONY: deps docs build install test check site site-test demo cli-smoke bench bench-quick bench-analysis bench-chains validate validate-reference fuzz fuzz-long sanitize valgrind soak clean
+.PHONY: deps docs build install test check site site-test demo cli-smoke bench bench-quick bench-efficiency bench-analysis bench-chains validate validate-reference fuzz fuzz-long sanitize valgrind soak clean
 
 deps:
 	sh tools/install-deps.sh
@@ -71,6 +71,12 @@ bench: bench-libs
 
 bench-quick: bench-libs
 	$(RSCRIPT) bench/bench.R $(BENCH_LIB) quick
+
+# One chain's parallel efficiency on all threads (example data and
+# MLST-3000, both designs), with what the machine allows, in a few minutes:
+# bench/results/DATE-efficiency.md.
+bench-efficiency: bench-libs
+	$(RSCRIPT) bench/efficiency.R $(BENCH_LIB)
 
 # The default analysis of the bundled CGF data and of the bundled MLST set on
 # 4 threads and on all cores: wall time, worst R-hat, smallest ESS, peak
