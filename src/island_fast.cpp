@@ -62,6 +62,8 @@ void FastEvaluator::prepare() {
   if (ng_ > 0) {
     for (const std::vector<double>& a : model.allele_freq[0]) pool_alleles_total += a.size();
   }
+  // Work is counted per locus of a type.
+  row_work_ = pool_alleles_total * static_cast<std::size_t>(ng_) / std::max(L_, 1);
   if (workers_.size() > 1 &&
       static_cast<double>(pool_alleles_total) * ng_ >= parallel_pool_work) {
     for (std::size_t l = 0; l < model.allele_freq[0].size(); ++l) {
@@ -71,25 +73,37 @@ void FastEvaluator::prepare() {
       }
     }
   }
+  row_task_ = [this](std::size_t k, int) {
+    const AlleleChunk& c = allele_chunks_[k];
+    pool_alleles(model_.allele_freq, pool_weights_.data(), ng_, c.locus, c.first, c.last,
+                 unformed_loci_[c.locus]);
+  };
   row_.weights.assign(ng_, 0.0);
   group_pending_.assign(2 * static_cast<std::size_t>(ng_), 0.0);
   scratch_.assign(workers_.size(), scorer_.make_scratch());
 }
 
+// A large row is formed by chunks of alleles on the workers; a proposal's
+// row, in the round of its bounds, which then does not wait for it.
 void FastEvaluator::pool_row(const PlainMatrix& migration, int g,
                              std::vector<std::vector<double>>& row) {
   if (allele_chunks_.empty()) {
     pool_row_of(model_.allele_freq, migration, g, pool_weights_, row);
     return;
   }
+  form_row();
   pool_weights_.resize(ng_);
   for (int s = 0; s < ng_; ++s) pool_weights_[s] = migration(g, s);
   size_pool_row(model_.allele_freq, g, row);
-  workers_.run(allele_chunks_.size(), [&](std::size_t k, int) {
-    const AlleleChunk& c = allele_chunks_[k];
-    pool_alleles(model_.allele_freq, pool_weights_.data(), ng_, c.locus, c.first, c.last,
-                 row[c.locus].data());
-  });
+  unformed_loci_.resize(row.size());
+  for (std::size_t l = 0; l < row.size(); ++l) unformed_loci_[l] = row[l].data();
+  unformed_ = g;
+}
+
+void FastEvaluator::form_row() {
+  if (unformed_ < 0) return;
+  workers_.run(allele_chunks_.size(), row_task_);
+  unformed_ = -1;
 }
 
 std::size_t FastEvaluator::tasks_per_block(int g) const {
@@ -108,6 +122,7 @@ double FastEvaluator::source_loglik(const ModelParameters& p, AcceptanceTest* te
   // far and bounds on the others prove it.
   RejectionBound bound;
   if (!(test != nullptr && rejects_early_ && bounds_.hold())) test = nullptr;
+  if (test == nullptr) form_row();
   if (test != nullptr && bound_all(p, *test, bound)) {
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -126,7 +141,17 @@ bool FastEvaluator::bound_all(const ModelParameters& p, AcceptanceTest& test,
   for (int g = 0; g < ng_; ++g) {
     if (cache_.current(g) == nullptr) changed_.push_back(g);
   }
-  bounds_.type_bounds(changed_, p, cache_.state(), factored_, workers_, scratch_);
+  RowInRound row;
+  if (unformed_ >= 0) {
+    row.g = unformed_;
+    row.allele_freq = &model_.allele_freq;
+    row.weights = pool_weights_.data();
+    row.tasks = allele_chunks_.size();
+    row.work = row_work_;
+    row.task = &row_task_;
+  }
+  bounds_.type_bounds(changed_, p, cache_.state(), factored_, row, workers_, scratch_);
+  unformed_ = -1;
   for (int g = 0; g < ng_; ++g) {
     const Slot* current = cache_.current(g);
     if (current != nullptr) {

@@ -64,11 +64,13 @@ class FastEvaluator {
 
   // Matrix of likHi6(h, g) for every human h and group g.
   Rcpp::NumericMatrix human_loglik(const ModelParameters& p) {
+    form_row();
     return humans_.human_loglik(p, workers_, scratch_);
   }
   // The same, off R's thread: the numbers of each distinct human profile,
   // made into the matrix later by human_matrix().
   std::vector<double> distinct_human_loglik(const ModelParameters& p) {
+    form_row();
     return humans_.distinct_loglik(p, workers_, scratch_);
   }
   Rcpp::NumericMatrix human_matrix(const std::vector<double>& values) const {
@@ -78,7 +80,10 @@ class FastEvaluator {
   int threads() const { return workers_.size(); }
 
   // Row g of the allele pool, as pool_row_of forms it; a large row is split
-  // by alleles over the threads.
+  // by alleles over the threads. A large row may be formed only by the
+  // next call that reads rows (source_loglik or the humans'), in the round
+  // of the proposal's bounds; until then the row's per-locus vectors must
+  // stay where they are (the row itself may be swapped).
   void pool_row(const PlainMatrix& migration, int g, std::vector<std::vector<double>>& row);
 
   // Tells the evaluator where the chain stands after the last evaluation:
@@ -121,6 +126,8 @@ class FastEvaluator {
   std::size_t tasks_per_block(int g) const;
   // What both constructors do once the workers are in place.
   void prepare();
+  // Forms the row that pool_row left to be formed, if any.
+  void form_row();
 
   Island& model_;
   bool rejects_early_;  // asked to settle acceptance tests early
@@ -147,7 +154,11 @@ class FastEvaluator {
     std::size_t locus, first, last;
   };
   std::vector<AlleleChunk> allele_chunks_;  // of pool rows, when they are split
-  std::vector<double> pool_weights_;        // scratch of pool_row
+  std::vector<double> pool_weights_;        // of the row being formed
+  int unformed_ = -1;                       // the group of a row left to be formed
+  std::vector<double*> unformed_loci_;      // that row's storage, per locus
+  std::function<void(std::size_t, int)> row_task_;  // forms one chunk of it
+  std::size_t row_work_ = 0;                // of forming a row, as Workers counts it
   std::vector<Scratch> scratch_;            // one per thread
 };
 

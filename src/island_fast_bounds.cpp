@@ -141,7 +141,8 @@ RejectionBounds::BoundsJob RejectionBounds::bounds_job(int g, const ModelParamet
 
 void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelParameters& p,
                                   const std::vector<const Slot*>& state,
-                                  const std::vector<unsigned char>& factored, Workers& workers,
+                                  const std::vector<unsigned char>& factored,
+                                  const RowInRound& row, Workers& workers,
                                   std::vector<Scratch>& scratch) {
   const double infinity = std::numeric_limits<double>::infinity();
   jobs_.clear();
@@ -172,7 +173,12 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
     }
   }
   const std::size_t L = L_;
-  workers.run(bound_chunks_.size(), types * 200, [&](std::size_t k, int thread) {
+  const std::size_t chunks = bound_chunks_.size();
+  workers.run(chunks + row.tasks, types * 200 + row.work, [&](std::size_t k, int thread) {
+    if (k >= chunks) {
+      (*row.task)(k - chunks, thread);
+      return;
+    }
     const BoundChunk& c = bound_chunks_[k];
     const BoundsJob& job = jobs_[c.job];
     const std::size_t first = types_.offset[job.g];
@@ -180,6 +186,7 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
     const double d = p.migration(job.g, job.g);
     const double m0 = job.m0;
     const std::vector<std::vector<double>>& pool = p.b[job.g];
+    const bool forming = job.g == row.g;  // the row is being written
     double* top = scratch[thread].bounds.data();
     for (std::size_t u = c.first; u < c.last; ++u) {
       // The type's mismatch factors by locus, then its match factors, as
@@ -188,9 +195,11 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
       bool unit = in_unit_interval(m0);
       for (std::size_t l = 0; l < L; ++l) {
         const LocusFactors x = locus_factors(types_.unique[u * L + l] != 0, m0, [&] {
+          const std::size_t a = types_.profile[u * L + l];
+          const double b = forming ? pool_value(*row.allele_freq, row.weights, ng_, l, a)
+                                   : pool[l][a];
           return source_locus_factors(N, d, job.mut1, job.rec0, job.rec1,
-                                      types_.own_freq[u * L + l],
-                                      pool[l][types_.profile[u * L + l]]);
+                                      types_.own_freq[u * L + l], b);
         });
         top[l] = std::max(x.match, x.mismatch);
         F[l] = x.mismatch;

@@ -6,6 +6,7 @@
 #define TARNWICK_ISLAND_FAST_BOUNDS_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "island.h"
@@ -46,6 +47,19 @@ struct RejectionBound {
   bool settle(AcceptanceTest& test) const;
 };
 
+// A pool row formed by the tasks of the bounds' round, beside the bounds:
+// the types of its group take their pool values from the frequencies
+// (pool_value), which gives the bits the row will hold, so that the round
+// need not wait for the row.
+struct RowInRound {
+  int g = -1;  // the row's group; -1: no row in the round
+  const AlleleTable* allele_freq = nullptr;
+  const double* weights = nullptr;  // the row's migration weights
+  std::size_t tasks = 0;            // the row's pieces
+  std::size_t work = 0;             // in factor multiplications
+  const std::function<void(std::size_t, int)>* task = nullptr;
+};
+
 class RejectionBounds {
  public:
   explicit RejectionBounds(const FastTables& tables);
@@ -61,11 +75,11 @@ class RejectionBounds {
   // of their log-likelihoods (infinite where no bound is proved); for groups
   // marked in `factored`, also their mismatch factors by locus and then their
   // match factors into pending_factors(g), type by type, and whether all of
-  // a type's factors lie in [0, 1] into unit(u).
+  // a type's factors lie in [0, 1] into unit(u). The round also forms `row`.
   void type_bounds(const std::vector<int>& groups, const ModelParameters& p,
                    const std::vector<const Slot*>& state,
-                   const std::vector<unsigned char>& factored, Workers& workers,
-                   std::vector<Scratch>& scratch);
+                   const std::vector<unsigned char>& factored, const RowInRound& row,
+                   Workers& workers, std::vector<Scratch>& scratch);
   double bound(std::size_t u) const { return type_bound_[u]; }
   std::vector<double>& pending_factors(int g) { return pending_factors_[g]; }
   bool unit(std::size_t u) const { return type_unit_[u] != 0; }
