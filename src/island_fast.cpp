@@ -10,8 +10,11 @@ namespace {
 
 // A group of fewer blocks of evaluated types than this many per thread
 // leaves threads idle at the end of its round unless its blocks are split
-// by ancestor group.
-const std::size_t blocks_per_thread = 4;
+// by ancestor group: the round ends when its slowest thread ends its last
+// task, so the tasks near the end should be short. With 4, the 40-locus
+// example's split tasks still took about 30 us and 15 threads waited for
+// the last of them; with 8 a proposal took about a twentieth less.
+const std::size_t blocks_per_thread = 8;
 
 // A row of the allele pool costs one multiplication and one addition per
 // allele and group; below this many it is formed on the calling thread.
@@ -78,6 +81,7 @@ void FastEvaluator::prepare() {
     pool_alleles(model_.allele_freq, pool_weights_.data(), ng_, c.locus, c.first, c.last,
                  unformed_loci_[c.locus]);
   };
+  bounds_.set_block(scorer_.task_items());
   row_.weights.assign(ng_, 0.0);
   group_pending_.assign(2 * static_cast<std::size_t>(ng_), 0.0);
   scratch_.assign(workers_.size(), scorer_.make_scratch());
@@ -152,6 +156,7 @@ bool FastEvaluator::bound_all(const ModelParameters& p, AcceptanceTest& test,
   }
   bounds_.type_bounds(changed_, p, cache_.state(), factored_, row, workers_, scratch_);
   unformed_ = -1;
+  const std::size_t block = scorer_.task_items();
   for (int g = 0; g < ng_; ++g) {
     const Slot* current = cache_.current(g);
     if (current != nullptr) {
@@ -159,10 +164,9 @@ bool FastEvaluator::bound_all(const ModelParameters& p, AcceptanceTest& test,
       bound.known_abs += current->weighted_abs;
     } else {
       double pending = 0.0, pending_abs = 0.0;
-      for (std::size_t u = types_.offset[g]; u < types_.offset[g + 1]; ++u) {
-        const double y = bounds_.bound(u) * types_.count[u];
-        pending += y;
-        pending_abs += std::fabs(y);
+      for (std::size_t u = types_.offset[g]; u < types_.offset[g + 1]; u += block) {
+        pending += bounds_.block_sum(u);
+        pending_abs += bounds_.block_sum_abs(u);
       }
       group_pending_[2 * g] = pending;
       group_pending_[2 * g + 1] = pending_abs;
@@ -242,11 +246,12 @@ bool FastEvaluator::run_under_test(const GroupJob& job,
     bound.pending += group_pending_[2 * h];
     bound.pending_abs += group_pending_[2 * h + 1];
   }
-  suffix_.assign(2 * (n + 1), 0.0);
-  for (std::size_t i = n; i-- > 0;) {
-    const double y = bounds_.bound(first + i) * count[first + i];
-    suffix_[2 * i] = suffix_[2 * (i + 1)] + y;
-    suffix_[2 * i + 1] = suffix_[2 * (i + 1) + 1] + std::fabs(y);
+  // By blocks: the test is tried only when whole leading blocks are done.
+  const std::size_t blocks = job.blocks, tb = job.tb;
+  suffix_.assign(2 * (blocks + 1), 0.0);
+  for (std::size_t k = blocks; k-- > 0;) {
+    suffix_[2 * k] = suffix_[2 * (k + 1)] + bounds_.block_sum(first + k * tb);
+    suffix_[2 * k + 1] = suffix_[2 * (k + 1) + 1] + bounds_.block_sum_abs(first + k * tb);
   }
   // The slot's weighted sums are formed on the way, while the workers
   // score the later blocks, in the order in which store() forms them.
@@ -260,8 +265,9 @@ bool FastEvaluator::run_under_test(const GroupJob& job,
       weighted_ += x;
       weighted_abs_ += std::fabs(x);
     }
-    bound.rest = suffix_[2 * i1];
-    bound.rest_abs = suffix_[2 * i1 + 1];
+    const std::size_t k1 = (i1 + tb - 1) / tb;  // i1 is n or ends a block
+    bound.rest = suffix_[2 * k1];
+    bound.rest_abs = suffix_[2 * k1 + 1];
   };
   const bool whole = workers_.run_ordered(job.blocks * job.per_block, n * S_, task,
                                           [&](std::size_t done) {

@@ -90,7 +90,22 @@ RejectionBounds::RejectionBounds(const FastTables& t)
       S_(t.types.S),
       hold_(L_ <= max_bounded_loci && S_ <= max_bounded_types),
       keep_factors_(hold_ && static_cast<double>(S_) * L_ <= max_kept_factors),
-      type_bound_(S_, 0.0) {}
+      type_bound_(S_, 0.0),
+      block_bound_(2 * S_, 0.0) {}
+
+void RejectionBounds::sum_blocks(std::size_t u0, std::size_t u1) {
+  for (std::size_t b = u0; b < u1; b += block_) {
+    const std::size_t e = std::min(u1, b + block_);
+    double sum = 0.0, sum_abs = 0.0;
+    for (std::size_t u = b; u < e; ++u) {
+      const double y = type_bound_[u] * types_.count[u];
+      sum += y;
+      sum_abs += std::fabs(y);
+    }
+    block_bound_[2 * b] = sum;
+    block_bound_[2 * b + 1] = sum_abs;
+  }
+}
 
 void RejectionBounds::keep_pending_factors() {
   pending_factors_.assign(ng_, std::vector<double>());
@@ -153,7 +168,10 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
       std::fill(type_bound_.begin() + types_.offset[g],
                 type_bound_.begin() + types_.offset[g + 1], infinity);
     }
-    if (!job.provable && job.factors == nullptr) continue;
+    if (!job.provable && job.factors == nullptr) {
+      sum_blocks(types_.offset[g], types_.offset[g + 1]);
+      continue;
+    }
     jobs_.push_back(job);
     types += types_.offset[g + 1] - types_.offset[g];
   }
@@ -163,8 +181,9 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
   // Four chunks or more per thread keep the last ones from running alone
   // while the others wait.
   const std::size_t threads = static_cast<std::size_t>(workers.size());
-  const std::size_t chunk =
-      std::clamp<std::size_t>((types + 4 * threads - 1) / (4 * threads), 4, 32);
+  // A chunk is whole blocks, whose sums it forms.
+  std::size_t chunk = std::clamp<std::size_t>((types + 4 * threads - 1) / (4 * threads), 4, 32);
+  chunk = (chunk + block_ - 1) / block_ * block_;
   bound_chunks_.clear();
   for (std::size_t j = 0; j < jobs_.size(); ++j) {
     const std::size_t last = types_.offset[jobs_[j].g + 1];
@@ -218,5 +237,6 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
       }
       type_bound_[u] = bound;
     }
+    sum_blocks(c.first, c.last);
   });
 }

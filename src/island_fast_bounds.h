@@ -81,6 +81,13 @@ class RejectionBounds {
                    const std::vector<unsigned char>& factored, const RowInRound& row,
                    Workers& workers, std::vector<Scratch>& scratch);
   double bound(std::size_t u) const { return type_bound_[u]; }
+  // Blocks of this many types, from each group's first, are scored
+  // together; type_bounds sums their bounds block by block.
+  void set_block(std::size_t items) { block_ = items < 1 ? 1 : items; }
+  // Of the block whose first type is u: the sum of its types' bounds times
+  // their counts, and the sum of their magnitudes, in type order.
+  double block_sum(std::size_t u) const { return block_bound_[2 * u]; }
+  double block_sum_abs(std::size_t u) const { return block_bound_[2 * u + 1]; }
   std::vector<double>& pending_factors(int g) { return pending_factors_[g]; }
   bool unit(std::size_t u) const { return type_unit_[u] != 0; }
 
@@ -99,12 +106,16 @@ class RejectionBounds {
   };
   BoundsJob bounds_job(int g, const ModelParameters& p, const std::vector<const Slot*>& state,
                        bool factored);
+  // The block sums of types u0 .. u1 - 1, blocks from u0.
+  void sum_blocks(std::size_t u0, std::size_t u1);
 
   const SourceTypes& types_;
   int ng_, L_;
   std::size_t S_;
   bool hold_, keep_factors_;
   std::vector<double> type_bound_;                    // per type
+  std::size_t block_ = 1;
+  std::vector<double> block_bound_;                   // at each block's first type
   std::vector<std::vector<double>> pending_factors_;  // per group, swapped into its slot
   std::vector<unsigned char> type_unit_;              // per type
   std::vector<BoundsJob> jobs_;

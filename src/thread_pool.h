@@ -282,17 +282,27 @@ class ThreadPool {
   // previous round's fields, or a mix of both rounds', can claim nothing,
   // and one holding the new round's fields claims only once the ranges are
   // opened.
+  //
+  // The stores before the generation's are release stores, and every load
+  // of them is an acquire load: a worker that sees one of them sees all
+  // that came before it, which is all the argument above needs. Only the
+  // generation's store is sequentially consistent, for the look at the
+  // sleepers after it. (Each sequentially consistent store waits for its
+  // line; some thirty of them took about a microsecond of each round.)
   std::uint64_t start(Lane& c, std::size_t count,
                       const std::function<void(std::size_t, int)>& task) {
     const std::uint64_t round = ++c.round;
     const std::size_t parts = static_cast<std::size_t>(size());
-    for (std::size_t r = 0; r < parts; ++r) c.ranges[r].next.store(tagged(round, index_mask));
-    c.task.store(&task);
-    c.count.store(count);
-    c.completed.store(0);
-    c.cancel.store(false);
+    constexpr std::memory_order release = std::memory_order_release;
     for (std::size_t r = 0; r < parts; ++r) {
-      c.ranges[r].next.store(tagged(round, range_begin(r, count, parts)));
+      c.ranges[r].next.store(tagged(round, index_mask), release);
+    }
+    c.task.store(&task, release);
+    c.count.store(count, release);
+    c.completed.store(0, release);
+    c.cancel.store(false, release);
+    for (std::size_t r = 0; r < parts; ++r) {
+      c.ranges[r].next.store(tagged(round, range_begin(r, count, parts)), release);
     }
     c.generation.store(round);
     if (sleepers_.load() > 0) {
