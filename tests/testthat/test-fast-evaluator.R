@@ -70,6 +70,9 @@ test_that("whole runs are the same with either evaluator", {
     list(table = random_table(300, 7, 3, 40, seed = 6), threads = 2L, shared = TRUE),
     list(table = random_table(150, 40, 3, 30, alleles = 2, seed = 5), threads = 3L,
          shared = FALSE),
+    # A rate shared by all groups: a proposal changes every group, each
+    # scored in split blocks on the workers.
+    list(table = random_table(150, 7, 3, 20, seed = 13), threads = 6L, shared = TRUE),
     list(table = fast_cases$few_loci$table, threads = 1L, shared = FALSE),
     list(table = fast_cases$few_loci$table, threads = 2L, shared = TRUE),
     list(table = fast_cases$many_loci$table, threads = 1L, shared = TRUE),
@@ -106,7 +109,9 @@ test_that("proposals proved rejected stop early and change nothing", {
     # Large enough that the workers score the groups and the test is tried
     # while they do.
     list(table = random_table(700, 7, 3, 20, seed = 11), threads = 4L, shared = FALSE),
-    list(table = random_table(250, 40, 3, 10, alleles = 2, seed = 12), threads = 3L, shared = FALSE)
+    list(table = random_table(250, 40, 3, 10, alleles = 2, seed = 12), threads = 3L, shared = FALSE),
+    # Every group changed, each scored in split blocks on the workers.
+    list(table = random_table(150, 7, 3, 20, seed = 13), threads = 6L, shared = TRUE)
   )
   for (case in cases) {
     ng <- max(case$table[, ncol(case$table)])
