@@ -13,7 +13,7 @@ namespace {
 // by ancestor group: the round ends when its slowest thread ends its last
 // task, so the tasks near the end should be short. With 4, the 40-locus
 // example's split tasks still took about 30 us and 15 threads waited for
-// the last of them; with 8 a proposal took about a twentieth less.
+// the last of them; with 8 its proposals took a few per cent less.
 const std::size_t blocks_per_thread = 8;
 
 // A row of the allele pool costs one multiplication and one addition per
