@@ -280,19 +280,13 @@ bool FastEvaluator::run_under_test(const GroupJob& job,
   return true;
 }
 
-// The types' factors come from type_bounds, formed once for all of a
-// block's tasks.
-void FastEvaluator::split_task(const GroupJob& job, std::size_t t, int thread) {
-  const std::size_t L = L_, tb = job.tb;
-  const std::size_t k = t / job.per_block;
-  const std::size_t j = t % job.per_block;
-  const int s0 = static_cast<int>(j * ng_ / job.per_block);
-  const int s1 = static_cast<int>((j + 1) * ng_ / job.per_block);
-  const std::size_t i0 = k * tb;
-  const int count = static_cast<int>(std::min<std::size_t>(tb, job.n - i0));
-  Scratch& scratch = scratch_[thread];
+// The items of the job's block k, with the factors that type_bounds formed
+// once for all of the block's tasks; returns how many.
+int FastEvaluator::stored_items(const GroupJob& job, std::size_t k, Item* items) const {
+  const std::size_t L = L_;
+  const std::size_t i0 = k * job.tb;
+  const int count = static_cast<int>(std::min<std::size_t>(job.tb, job.n - i0));
   const std::vector<double>& stored = *job.stored;
-  Item items[FastScorer::block];
   for (int q = 0; q < count; ++q) {
     const std::size_t u = job.first + i0 + q;
     scorer_.source_item(u, *job.row, items[q]);
@@ -300,6 +294,19 @@ void FastEvaluator::split_task(const GroupJob& job, std::size_t t, int thread) {
     items[q].F1 = items[q].F0 + L;
     items[q].bounded = bounds_.unit(u);
   }
+  return count;
+}
+
+void FastEvaluator::split_task(const GroupJob& job, std::size_t t, int thread) {
+  const std::size_t tb = job.tb;
+  const std::size_t k = t / job.per_block;
+  const std::size_t j = t % job.per_block;
+  const int s0 = static_cast<int>(j * ng_ / job.per_block);
+  const int s1 = static_cast<int>((j + 1) * ng_ / job.per_block);
+  const std::size_t i0 = k * tb;
+  Scratch& scratch = scratch_[thread];
+  Item items[FastScorer::block];
+  const int count = stored_items(job, k, items);
   if (tables_.lanes.used && (scratch.table_round != job.round || scratch.table_block != k)) {
     scorer_.fill_lane_table(items, count, scratch);
     scratch.table_round = job.round;
@@ -324,18 +331,9 @@ void FastEvaluator::split_task(const GroupJob& job, std::size_t t, int thread) {
 // A block against all ancestor groups, as whole_task scores it, with the
 // types' factors that type_bounds formed.
 void FastEvaluator::stored_task(const GroupJob& job, std::size_t k, int thread) {
-  const std::size_t L = L_;
   const std::size_t i0 = k * job.tb;
-  const int count = static_cast<int>(std::min<std::size_t>(job.tb, job.n - i0));
-  const std::vector<double>& stored = *job.stored;
   Item items[FastScorer::block];
-  for (int q = 0; q < count; ++q) {
-    const std::size_t u = job.first + i0 + q;
-    scorer_.source_item(u, *job.row, items[q]);
-    items[q].F0 = &stored[(i0 + q) * 2 * L];
-    items[q].F1 = items[q].F0 + L;
-    items[q].bounded = bounds_.unit(u);
-  }
+  const int count = stored_items(job, k, items);
   logdouble out[FastScorer::block];
   scorer_.score_block(items, count, scratch_[thread], out);
   for (int q = 0; q < count; ++q) job.slot->terms[i0 + q] = out[q].exponent + std::log(out[q].scale);

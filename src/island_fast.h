@@ -113,6 +113,8 @@ class FastEvaluator {
   // are done; false when it proved rejection.
   bool run_under_test(const GroupJob& job, const std::function<void(std::size_t, int)>& task,
                       AcceptanceTest& test, RejectionBound& bound);
+  // Block k's items, with the factors the bounds formed; returns how many.
+  int stored_items(const GroupJob& job, std::size_t k, Item* items) const;
   // A task of a split group: one block against some of the ancestor groups;
   // the task that completes a block sums its items' shares.
   void split_task(const GroupJob& job, std::size_t t, int thread);
