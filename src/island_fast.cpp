@@ -69,6 +69,7 @@ void FastEvaluator::prepare() {
   row_work_ = pool_alleles_total * static_cast<std::size_t>(ng_) / std::max(L_, 1);
   if (workers_.size() > 1 &&
       static_cast<double>(pool_alleles_total) * ng_ >= parallel_pool_work) {
+    freq_by_allele_ = freq_by_allele(model.allele_freq, ng_);
     for (std::size_t l = 0; l < model.allele_freq[0].size(); ++l) {
       const std::size_t A = model.allele_freq[0][l].size();
       for (std::size_t a = 0; a < A; a += pool_chunk) {
@@ -148,7 +149,7 @@ bool FastEvaluator::bound_all(const ModelParameters& p, AcceptanceTest& test,
   RowInRound row;
   if (unformed_ >= 0) {
     row.g = unformed_;
-    row.allele_freq = &model_.allele_freq;
+    row.by_allele = &freq_by_allele_;
     row.weights = pool_weights_.data();
     row.tasks = allele_chunks_.size();
     row.work = row_work_;

@@ -156,6 +156,7 @@ class FastEvaluator {
     std::size_t locus, first, last;
   };
   std::vector<AlleleChunk> allele_chunks_;  // of pool rows, when they are split
+  std::vector<std::vector<double>> freq_by_allele_;  // then, for the bounds' pool values
   std::vector<double> pool_weights_;        // of the row being formed
   int unformed_ = -1;                       // the group of a row left to be formed
   std::vector<double*> unformed_loci_;      // that row's storage, per locus

@@ -193,7 +193,9 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
   }
   const std::size_t L = L_;
   const std::size_t chunks = bound_chunks_.size();
-  workers.run(chunks + row.tasks, types * 200 + row.work, [&](std::size_t k, int thread) {
+  interleave(row.tasks);
+  workers.run(chunks + row.tasks, types * 200 + row.work, [&](std::size_t i, int thread) {
+    const std::size_t k = task_order_[i];
     if (k >= chunks) {
       (*row.task)(k - chunks, thread);
       return;
@@ -215,8 +217,8 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
       for (std::size_t l = 0; l < L; ++l) {
         const LocusFactors x = locus_factors(types_.unique[u * L + l] != 0, m0, [&] {
           const std::size_t a = types_.profile[u * L + l];
-          const double b = forming ? pool_value(*row.allele_freq, row.weights, ng_, l, a)
-                                   : pool[l][a];
+          const double b =
+              forming ? pool_value(&(*row.by_allele)[l][a * ng_], row.weights, ng_) : pool[l][a];
           return source_locus_factors(N, d, job.mut1, job.rec0, job.rec1,
                                       types_.own_freq[u * L + l], b);
         });
@@ -239,4 +241,34 @@ void RejectionBounds::type_bounds(const std::vector<int>& groups, const ModelPar
     }
     sum_blocks(c.first, c.last);
   });
+}
+
+// Each thread claims its own range of a round's tasks first, and the scoring
+// rounds give thread r the r-th share of a group's types. So the r-th share
+// of each group's chunks, and of the pool row's pieces, is put in the r-th
+// share of the round: the thread that forms a type's factors is then the one
+// that scores it, and that forms them again at the next proposal, and the
+// factors stay in its core's cache.
+void RejectionBounds::interleave(std::size_t row_tasks) {
+  streams_.clear();
+  for (std::size_t k = 0; k < bound_chunks_.size(); ++k) {
+    if (k == 0 || bound_chunks_[k].job != bound_chunks_[k - 1].job) streams_.push_back({k, 0, 0});
+    ++streams_.back().count;
+  }
+  if (row_tasks > 0) streams_.push_back({bound_chunks_.size(), row_tasks, 0});
+  task_order_.clear();
+  const std::size_t total = bound_chunks_.size() + row_tasks;
+  for (std::size_t i = 0; i < total; ++i) {
+    // The stream furthest behind its share: the least (2 taken + 1) / count.
+    Stream* next = nullptr;
+    for (Stream& t : streams_) {
+      if (t.taken == t.count) continue;
+      if (next == nullptr ||
+          (2 * t.taken + 1) * next->count < (2 * next->taken + 1) * t.count) {
+        next = &t;
+      }
+    }
+    task_order_.push_back(next->first + next->taken);
+    ++next->taken;
+  }
 }

@@ -49,11 +49,11 @@ struct RejectionBound {
 
 // A pool row formed by the tasks of the bounds' round, beside the bounds:
 // the types of its group take their pool values from the frequencies
-// (pool_value), which gives the bits the row will hold, so that the round
-// need not wait for the row.
+// (pool_value on freq_by_allele's table), which gives the bits the row will
+// hold, so that the round need not wait for the row.
 struct RowInRound {
   int g = -1;  // the row's group; -1: no row in the round
-  const AlleleTable* allele_freq = nullptr;
+  const std::vector<std::vector<double>>* by_allele = nullptr;  // freq_by_allele's
   const double* weights = nullptr;  // the row's migration weights
   std::size_t tasks = 0;            // the row's pieces
   std::size_t work = 0;             // in factor multiplications
@@ -108,6 +108,9 @@ class RejectionBounds {
                        bool factored);
   // The block sums of types u0 .. u1 - 1, blocks from u0.
   void sum_blocks(std::size_t u0, std::size_t u1);
+  // The round's task order: each group's chunks and the row's pieces spread
+  // evenly over it (indices of chunks, then of the pieces after them).
+  void interleave(std::size_t row_tasks);
 
   const SourceTypes& types_;
   int ng_, L_;
@@ -120,6 +123,11 @@ class RejectionBounds {
   std::vector<unsigned char> type_unit_;              // per type
   std::vector<BoundsJob> jobs_;
   std::vector<BoundChunk> bound_chunks_;
+  struct Stream {
+    std::size_t first, count, taken;
+  };
+  std::vector<Stream> streams_;
+  std::vector<std::size_t> task_order_;
 };
 
 #endif

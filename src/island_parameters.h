@@ -48,15 +48,19 @@ inline int cols_of(const PlainMatrix& m) { return m.ncol; }
 // weights. Each allele's value is the same however a row is split.
 void pool_alleles(const AlleleTable& allele_freq, const double* weights, int ng,
                   std::size_t l, std::size_t a0, std::size_t a1, double* out);
-// Allele a of locus l of a pool row alone, with the very operations of
-// pool_alleles, so that it has the same bits as the row's entry.
-inline double pool_value(const AlleleTable& allele_freq, const double* weights, int ng,
-                         std::size_t l, std::size_t a) {
+// One allele's entry of a pool row alone, from its frequencies in the ng
+// groups side by side, with the very operations of pool_alleles, so that it
+// has the same bits as the row's entry.
+inline double pool_value(const double* freq, const double* weights, int ng) {
   if (ng == 0) return 0.0;
-  double v = allele_freq[0][l][a] * weights[0] + 0.0;
-  for (int s = 1; s < ng; ++s) v = allele_freq[s][l][a] * weights[s] + v;
+  double v = freq[0] * weights[0] + 0.0;
+  for (int s = 1; s < ng; ++s) v = freq[s] * weights[s] + v;
   return v;
 }
+// The first ng groups' frequencies by locus and allele, an allele's values
+// side by side ([l][a * ng + s]), for pool_value: one line read instead of
+// one per group.
+std::vector<std::vector<double>> freq_by_allele(const AlleleTable& allele_freq, int ng);
 // Gives row g of the pool its shape, one vector of alleles per locus.
 void size_pool_row(const AlleleTable& allele_freq, int g, std::vector<std::vector<double>>& row);
 

@@ -65,6 +65,19 @@ void pool_alleles(const AlleleTable& allele_freq, const double* weights, int ng,
   }
 }
 
+std::vector<std::vector<double>> freq_by_allele(const AlleleTable& allele_freq, int groups) {
+  const std::size_t ng = groups < 0 ? 0 : static_cast<std::size_t>(groups);
+  std::vector<std::vector<double>> out(ng == 0 ? 0 : allele_freq[0].size());
+  for (std::size_t l = 0; l < out.size(); ++l) {
+    const std::size_t A = allele_freq[0][l].size();
+    out[l].resize(A * ng);
+    for (std::size_t s = 0; s < ng; ++s) {
+      for (std::size_t a = 0; a < A; ++a) out[l][a * ng + s] = allele_freq[s][l][a];
+    }
+  }
+  return out;
+}
+
 void size_pool_row(const AlleleTable& allele_freq, int g, std::vector<std::vector<double>>& row) {
   const std::size_t nloc = allele_freq[g].size();
   row.resize(nloc);
